@@ -1,0 +1,165 @@
+#include "platform/main_loop.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace hw::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LinuxMainLoop;
+
+class LoopTimer final : public Timer {
+ public:
+  LoopTimer(LinuxMainLoop& loop, std::chrono::milliseconds interval,
+            std::function<void()> on_timer);
+  ~LoopTimer() override;
+  void set_enabled(bool enabled) override;
+  bool enabled() const override;
+
+ private:
+  friend class LinuxMainLoop;
+  LinuxMainLoop& loop_;
+  const std::chrono::milliseconds interval_;
+  const std::function<void()> on_timer_;
+  // Guarded by the loop's mutex.
+  std::optional<Clock::time_point> next_due_;
+};
+
+class LinuxMainLoop final : public MainLoop {
+ public:
+  explicit LinuxMainLoop(std::size_t capacity) : capacity_(capacity) {}
+
+  bool post(std::unique_ptr<Task> task) override {
+    {
+      std::scoped_lock lock(mutex_);
+      if (tasks_.size() < capacity_) {
+        tasks_.push_back(std::move(task));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    task.reset();  // released outside the lock: a payload's destructor may do real work
+    return false;
+  }
+
+  std::unique_ptr<Timer> create_timer(std::chrono::milliseconds interval,
+                                      std::function<void()> on_timer) override {
+    return std::make_unique<LoopTimer>(*this, interval, std::move(on_timer));
+  }
+
+  void run() override {
+    std::unique_lock lock(mutex_);
+    quit_ = false;
+    while (!quit_) {
+      // A due timer goes before waiting tasks, so a flood of posts cannot starve it.
+      if (LoopTimer* timer = due_timer(Clock::now())) {
+        timer->next_due_ = Clock::now() + timer->interval_;
+        const auto& callback = timer->on_timer_;
+        lock.unlock();
+        callback();
+        lock.lock();
+        continue;
+      }
+      if (!tasks_.empty()) {
+        std::unique_ptr<Task> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        run_guarded(*task);
+        task.reset();
+        lock.lock();
+        continue;
+      }
+      if (const auto next = earliest_due()) {
+        wake_.wait_until(lock, *next);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  void quit() override {
+    std::scoped_lock lock(mutex_);
+    quit_ = true;
+    wake_.notify_one();
+  }
+
+ private:
+  friend class LoopTimer;
+
+  static void run_guarded(Task& task) {
+    try {
+      task.run();
+    } catch (const std::exception& e) {
+      std::cerr << "hostwarden: unhandled failure in a main-loop task: " << e.what() << '\n';
+    } catch (...) {
+      std::cerr << "hostwarden: unhandled failure in a main-loop task\n";
+    }
+  }
+
+  LoopTimer* due_timer(Clock::time_point now) const {
+    for (LoopTimer* t : timers_) {
+      if (t->next_due_ && *t->next_due_ <= now) return t;
+    }
+    return nullptr;
+  }
+
+  std::optional<Clock::time_point> earliest_due() const {
+    std::optional<Clock::time_point> earliest;
+    for (const LoopTimer* t : timers_) {
+      if (t->next_due_ && (!earliest || *t->next_due_ < *earliest)) earliest = t->next_due_;
+    }
+    return earliest;
+  }
+
+  const std::size_t capacity_;
+  // Guards tasks_, timers_ (and each timer's next_due_) and quit_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Task>> tasks_;
+  std::vector<LoopTimer*> timers_;
+  bool quit_ = false;
+};
+
+LoopTimer::LoopTimer(LinuxMainLoop& loop, std::chrono::milliseconds interval,
+                     std::function<void()> on_timer)
+    : loop_(loop), interval_(interval), on_timer_(std::move(on_timer)) {
+  std::scoped_lock lock(loop_.mutex_);
+  loop_.timers_.push_back(this);
+}
+
+LoopTimer::~LoopTimer() {
+  std::scoped_lock lock(loop_.mutex_);
+  std::erase(loop_.timers_, this);
+}
+
+void LoopTimer::set_enabled(bool enabled) {
+  std::scoped_lock lock(loop_.mutex_);
+  if (enabled == next_due_.has_value()) return;
+  if (enabled) {
+    next_due_ = Clock::now() + interval_;
+  } else {
+    next_due_.reset();
+  }
+  loop_.wake_.notify_one();
+}
+
+bool LoopTimer::enabled() const {
+  std::scoped_lock lock(loop_.mutex_);
+  return next_due_.has_value();
+}
+
+}  // namespace
+
+std::unique_ptr<MainLoop> make_main_loop(std::size_t capacity) {
+  return std::make_unique<LinuxMainLoop>(capacity);
+}
+
+}  // namespace hw::platform

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace hw::platform {
+
+// One unit of work posted to the main loop. It owns whatever it carries: destroying a task
+// that never ran releases its payload.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual void run() = 0;
+};
+
+// Wraps a move-only callable as a Task.
+template <typename F>
+std::unique_ptr<Task> make_task(F&& f) {
+  struct Callable final : Task {
+    explicit Callable(F&& fn) : fn_(std::forward<F>(fn)) {}
+    void run() override { fn_(); }
+    std::decay_t<F> fn_;
+  };
+  return std::make_unique<Callable>(std::forward<F>(f));
+}
+
+// A periodic timer of the main loop: the callback runs on the main thread every interval while
+// enabled, counted from the moment it was enabled; a missed tick is not made up. Any thread may
+// enable or disable it. Destroy it on the main thread, before its loop.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void set_enabled(bool enabled) = 0;
+  virtual bool enabled() const = 0;
+};
+
+// The main thread's message loop: posted tasks run one at a time in the order posted,
+// interleaved with due timers, all on the thread that calls run().
+class MainLoop {
+ public:
+  // The usual bound of one thread's message queue.
+  static constexpr std::size_t kMaxQueuedTasks = 10'000;
+
+  virtual ~MainLoop() = default;
+
+  // Any thread. Queues the task and returns true, or, when kMaxQueuedTasks tasks are waiting,
+  // refuses it: the task is destroyed here, releasing what it carries, and false is returned.
+  virtual bool post(std::unique_ptr<Task> task) = 0;
+
+  // A disabled timer. The callback must not throw.
+  virtual std::unique_ptr<Timer> create_timer(std::chrono::milliseconds interval,
+                                              std::function<void()> on_timer) = 0;
+
+  // Runs tasks and timers until quit() is called. A task that throws is reported on standard
+  // error and the loop goes on.
+  virtual void run() = 0;
+
+  // Any thread. Makes run() return after the task or timer in progress.
+  virtual void quit() = 0;
+};
+
+std::unique_ptr<MainLoop> make_main_loop(std::size_t capacity = MainLoop::kMaxQueuedTasks);
+
+}  // namespace hw::platform

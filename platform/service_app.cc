@@ -1,0 +1,384 @@
+#include "platform/service_app.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace hw::platform {
+namespace fs = std::filesystem;
+namespace {
+
+// The control signals; blocked in every thread so that only the dispatcher receives them.
+sigset_t control_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGHUP}) sigaddset(&set, s);
+  return set;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void run_request_guarded(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const std::exception& e) {
+    std::cerr << "hostwarden: unhandled failure in a service request: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "hostwarden: unhandled failure in a service request\n";
+  }
+}
+
+// ---- registration ----
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The path as one ExecStart word: quoted, with systemd's specifier and variable characters and
+// C escapes doubled so the path is taken literally.
+std::string exec_start_word(const std::string& path) {
+  std::string word = "\"";
+  for (char c : path) {
+    switch (c) {
+      case '%':
+        word += "%%";
+        break;
+      case '$':
+        word += "$$";
+        break;
+      case '\\':
+      case '"':
+        word += '\\';
+        word += c;
+        break;
+      default:
+        word += c;
+    }
+  }
+  return word + "\"";
+}
+
+std::string unit_text(const ServiceDefinition& definition, const std::string& exe) {
+  std::string text = "[Unit]\nDescription=" + definition.display_name + "\n";
+  if (definition.needs_network) {
+    text += "Wants=network-online.target\nAfter=network-online.target\n";
+  }
+  text += "\n[Service]\nType=notify\nExecStart=" + exec_start_word(exe) +
+          "\n\n[Install]\nWantedBy=multi-user.target\n";
+  return text;
+}
+
+// Runs systemctl with the arguments and waits for it; false when it could not run or failed.
+bool systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "systemctl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct UnitLocation {
+  fs::path file;
+  bool use_systemctl;
+};
+
+UnitLocation unit_location(const ServiceDefinition& definition) {
+  const std::string file_name = lower(definition.name) + ".service";
+  if (const char* dir = std::getenv("HOSTWARDEN_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+    return {fs::path(dir) / file_name, false};
+  }
+  // systemctl only talks to a running systemd.
+  return {fs::path("/etc/systemd/system") / file_name, fs::is_directory("/run/systemd/system")};
+}
+
+int install(const ServiceDefinition& definition, bool silent) {
+  const UnitLocation where = unit_location(definition);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const std::string exe_text = exe.string();
+  if (ec || std::any_of(exe_text.begin(), exe_text.end(),
+                        [](unsigned char c) { return std::iscntrl(c) != 0; })) {
+    std::cerr << "Service failed to install with error: the program's path cannot be used in a "
+                 "unit file\n";
+    return 1;
+  }
+  const fs::path temporary = where.file.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << unit_text(definition, exe_text);
+    out.close();
+    if (!out) {
+      const int error = errno;
+      fs::remove(temporary, ec);
+      std::cerr << "Service failed to install with error: " << where.file.string() << ": "
+                << std::strerror(error) << '\n';
+      return 1;
+    }
+  }
+  fs::rename(temporary, where.file, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    std::cerr << "Service failed to install with error: " << where.file.string() << ": "
+              << ec.message() << '\n';
+    return 1;
+  }
+  if (where.use_systemctl &&
+      !(systemctl({"daemon-reload"}) && systemctl({"enable", where.file.filename().string()}))) {
+    std::cerr << "Service failed to install with error: systemctl could not enable "
+              << where.file.filename().string() << '\n';
+    return 1;
+  }
+  if (!silent) std::cout << "Service installed successfully" << std::endl;
+  return 0;
+}
+
+int uninstall(const ServiceDefinition& definition, bool silent) {
+  const UnitLocation where = unit_location(definition);
+  std::error_code ec;
+  if (!fs::exists(where.file, ec)) {
+    std::cerr << "Service failed to uninstall with error: " << where.file.string()
+              << " does not exist\n";
+    return 1;
+  }
+  if (where.use_systemctl) {
+    // A unit that is already disabled is no reason to keep its file.
+    (void)systemctl({"disable", where.file.filename().string()});
+  }
+  if (!fs::remove(where.file, ec) || ec) {
+    std::cerr << "Service failed to uninstall with error: " << where.file.string() << ": "
+              << ec.message() << '\n';
+    return 1;
+  }
+  if (where.use_systemctl) (void)systemctl({"daemon-reload"});
+  if (!silent) std::cout << "Service uninstalled successfully" << std::endl;
+  return 0;
+}
+
+void print_usage(std::ostream& out) {
+  out << "usage: hostwarden [/INSTALL | /UNINSTALL] [/SILENT]\n"
+         "  without switches the service runs in the foreground (as systemd starts it)\n"
+         "  switches start with '/' or '-', in any letter case\n";
+}
+
+}  // namespace
+
+// ---- ServiceThread ----
+
+bool ServiceThread::terminated() const {
+  std::scoped_lock lock(mutex_);
+  return terminated_;
+}
+
+void ServiceThread::ProcessRequests(bool wait) {
+  std::unique_lock lock(mutex_);
+  if (wait && !ready_reported_) {
+    ready_reported_ = true;
+    sd_notify(0, "READY=1");
+  }
+  while (!terminated_) {
+    if (!paused_ && !requests_.empty()) {
+      std::function<void()> request = std::move(requests_.front());
+      requests_.pop_front();
+      lock.unlock();
+      run_request_guarded(request);
+      lock.lock();
+      continue;
+    }
+    if (!wait) return;
+    wake_.wait(lock);
+  }
+}
+
+void ServiceThread::request_stop() {
+  std::scoped_lock lock(mutex_);
+  if (terminated_) return;
+  terminated_ = true;
+  sd_notify(0, "STOPPING=1");
+  wake_.notify_all();
+}
+
+void ServiceThread::post(std::function<void()> request) {
+  std::scoped_lock lock(mutex_);
+  requests_.push_back(std::move(request));
+  wake_.notify_all();
+}
+
+void ServiceThread::pause() {
+  std::scoped_lock lock(mutex_);
+  if (paused_ || terminated_) return;
+  paused_ = true;
+  sd_notify(0, "STATUS=Paused");
+}
+
+void ServiceThread::resume() {
+  std::scoped_lock lock(mutex_);
+  if (!paused_) return;
+  paused_ = false;
+  sd_notify(0, "STATUS=Running");
+  wake_.notify_all();
+}
+
+bool ServiceThread::paused() const {
+  std::scoped_lock lock(mutex_);
+  return paused_;
+}
+
+// ---- ServiceApplication ----
+
+ServiceApplication::ServiceApplication(ServiceDefinition definition)
+    : definition_(std::move(definition)) {
+  const sigset_t signals = control_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  main_loop_ = make_main_loop();
+}
+
+ServiceApplication::~ServiceApplication() = default;
+
+std::optional<int> ServiceApplication::handle_switches(std::span<char* const> args) {
+  bool do_install = false;
+  bool do_uninstall = false;
+  bool silent = false;
+  for (const char* arg : args) {
+    const std::string text(arg);
+    const std::string name =
+        (text.size() > 1 && (text[0] == '/' || text[0] == '-')) ? lower(text.substr(1)) : "";
+    if (name == "install") {
+      do_install = true;
+    } else if (name == "uninstall") {
+      do_uninstall = true;
+    } else if (name == "silent") {
+      silent = true;
+    } else {
+      std::cerr << "hostwarden: unknown switch '" << text << "'\n";
+      print_usage(std::cerr);
+      return 2;
+    }
+  }
+  if (do_install && do_uninstall) {
+    std::cerr << "hostwarden: INSTALL and UNINSTALL cannot be given together\n";
+    return 2;
+  }
+  if (do_install) return install(definition_, silent);
+  if (do_uninstall) return uninstall(definition_, silent);
+  if (silent) {
+    std::cerr << "hostwarden: SILENT goes only with INSTALL or UNINSTALL\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int ServiceApplication::run(ServiceModule& module) {
+  ServiceThread service;
+  int exit_code = 0;
+
+  const sigset_t signals = control_signals();
+  Fd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC));
+  Fd quit_fd(eventfd(0, EFD_CLOEXEC));
+  if (signal_fd.get() < 0 || quit_fd.get() < 0) {
+    report_service_failure(std::string("Service failed on start: ") + std::strerror(errno));
+    return 1;
+  }
+
+  // The control dispatcher: turns signals into service requests until the run ends.
+  std::jthread dispatcher([&] {
+    pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {quit_fd.get(), POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (read(signal_fd.get(), &info, sizeof info) != sizeof info) continue;
+      switch (info.ssi_signo) {
+        case SIGTERM:
+        case SIGINT:
+          service.request_stop();
+          break;
+        case SIGTSTP:
+          service.pause();
+          break;
+        case SIGCONT:
+          service.resume();
+          break;
+        case SIGHUP:
+          module.ServiceReload();
+          break;
+        default:
+          break;
+      }
+    }
+  });
+
+  std::jthread service_thread([&] {
+    try {
+      module.ServiceExecute(service);
+    } catch (const std::exception& e) {
+      report_service_failure(std::string("Service failed on execute: ") + e.what());
+      exit_code = 1;
+    } catch (...) {
+      report_service_failure("Service failed on execute: unknown failure");
+      exit_code = 1;
+    }
+    main_loop_->quit();
+  });
+
+  main_loop_->run();
+  service_thread.join();
+  const std::uint64_t one = 1;
+  if (write(quit_fd.get(), &one, sizeof one) != sizeof one) {
+    // The dispatcher would then block forever in poll(); nothing else can end it.
+    std::terminate();
+  }
+  dispatcher.join();
+  return exit_code;
+}
+
+void report_service_failure(const std::string& text) {
+  openlog("hostwarden", LOG_PID, LOG_DAEMON);
+  syslog(LOG_ERR, "%s", text.c_str());
+  closelog();
+  std::cerr << "hostwarden: " << text << std::endl;
+}
+
+}  // namespace hw::platform

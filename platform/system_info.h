@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace hw::platform {
+
+// Facts about the running program and machine that the configuration reader records.
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  // Directory of the running executable, without a trailing separator.
+  virtual std::string program_dir() const = 0;
+  // The program's version as four numbers joined by ".".
+  virtual std::string version_text() const = 0;
+  // The machine's host name; empty when it cannot be had.
+  virtual std::string host_name() const = 0;
+};
+
+// The Linux implementation: /proc/self/exe, the compiled-in version, gethostname.
+std::unique_ptr<SystemInfo> make_system_info();
+
+// The directory of /proc/self/exe. Empty when the link cannot be read; ends in " (deleted)"
+// when the executable was removed while running, as the kernel reports it.
+std::string executable_dir();
+
+// The kernel's identifier of the calling thread.
+std::uint64_t current_thread_id();
+
+// Milliseconds since the system started, suspended time included.
+std::uint64_t GetUptimeMs();
+
+}  // namespace hw::platform

@@ -1,0 +1,56 @@
+#include "platform/time_text.h"
+
+#include <langinfo.h>
+
+#include <ctime>
+
+namespace hw::platform {
+namespace {
+
+std::string format_tm(const char* format, const std::tm& tm) {
+  char buffer[256];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+  return std::string(buffer, n);
+}
+
+// Parses exactly the whole text with the format; blanks at the end are allowed.
+bool parse_whole(const std::string& text, const char* format, std::tm& tm) {
+  const char* end = strptime(text.c_str(), format, &tm);
+  if (end == nullptr) return false;
+  while (*end == ' ') ++end;
+  return *end == '\0';
+}
+
+}  // namespace
+
+std::string time_text(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto seconds = time_point_cast<std::chrono::seconds>(when);
+  const auto millis = duration_cast<milliseconds>(when - seconds).count();
+  const std::time_t t = system_clock::to_time_t(seconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+
+  std::string text = format_tm(nl_langinfo(D_FMT), tm);
+  if (tm.tm_hour != 0 || tm.tm_min != 0 || tm.tm_sec != 0 || millis != 0) {
+    text += ' ';
+    text += format_tm(nl_langinfo(T_FMT), tm);
+  }
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_time_text(std::string_view text) {
+  const std::string owned(text);
+  const std::string date_time = std::string(nl_langinfo(D_FMT)) + " " + nl_langinfo(T_FMT);
+  std::tm tm{};
+  if (!parse_whole(owned, date_time.c_str(), tm)) {
+    tm = std::tm{};
+    if (!parse_whole(owned, nl_langinfo(D_FMT), tm)) return std::nullopt;
+  }
+  tm.tm_isdst = -1;  // let the time zone rules decide, as for the text when it was written
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+}  // namespace hw::platform

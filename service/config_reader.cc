@@ -1,0 +1,125 @@
+#include "service/config_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "alerts/activity_log.h"
+#include "platform/ini_file.h"
+#include "platform/settings.h"
+#include "platform/system_info.h"
+
+namespace hw::service {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kBanner = "***************************************************";
+constexpr std::string_view kConfigFileName = "config.INI";
+
+// nullopt when there is no config.INI; throws ConfigError when it exists but cannot be read.
+std::optional<platform::IniFile> load_config(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) throw ConfigError("cannot read " + path.string() + ": " + ec.message());
+  if (status.type() == fs::file_type::directory) {
+    throw ConfigError("cannot read " + path.string() + ": it is a directory");
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw ConfigError("cannot read " + path.string() + ": " + std::strerror(errno));
+  std::string content = std::move(text).str();
+  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);  // an editor's UTF-8 mark
+  return platform::IniFile::parse(content);
+}
+
+std::string key_name(std::string_view section, std::string_view key) {
+  return std::string(section) + "/" + std::string(key);
+}
+
+bool read_bool(const platform::IniFile& ini, std::string_view section, std::string_view key,
+               std::string_view default_value) {
+  const std::string text = ini.read_string(section, key, default_value);
+  const std::optional<bool> value = platform::text_to_bool(text);
+  if (!value) {
+    throw ConfigError(key_name(section, key) + ": '" + text + "' is not a valid boolean value");
+  }
+  return *value;
+}
+
+// A mode digit: a text not starting with 0 to 3 counts as "3"; the rest must be a whole number.
+std::int32_t read_mode(const platform::IniFile& ini, std::string_view section,
+                       std::string_view key) {
+  std::string text = ini.read_string(section, key, "3");
+  if (text.empty() || text.front() < '0' || text.front() > '3') text = "3";
+  const std::optional<std::int32_t> value = platform::text_to_int(text);
+  if (!value) {
+    throw ConfigError(key_name(section, key) + ": '" + text + "' is not a valid integer value");
+  }
+  return *value;
+}
+
+void read_settings(const platform::IniFile& ini, platform::Settings& s) {
+  s.syslog = read_bool(ini, "options", "syslog", "0");
+  s.syslog_host = ini.read_string("options", "syslog_host", "127.0.0.1");
+  s.dns = read_bool(ini, "options", "dns", "1");
+  s.dns_retry = read_bool(ini, "options", "dns_retry", "0");
+  s.arp_maxdays = ini.read_integer("options", "arp_maxdays", 30);
+  s.capture_index = ini.read_integer("capture", "index", 0);
+  s.capture_mode = read_mode(ini, "capture", "mode");
+  s.capture_promisc = read_bool(ini, "capture", "promisc", "1");
+  s.capture_hsrp = read_bool(ini, "capture", "hsrp", "0");
+  s.capture_stp = read_bool(ini, "capture", "stp", "0");
+  s.capture_cdp = read_bool(ini, "capture", "cdp", "0");
+  s.mail_start = read_bool(ini, "mail", "start", "0");
+  s.mail_from = ini.read_string("mail", "from", "");
+  s.mail_to = ini.read_string("mail", "to", "");
+  s.mail_server = ini.read_string("mail", "server", "");
+  s.mail_subject = ini.read_string("mail", "subject", "");
+  s.web_start = read_bool(ini, "web", "start", "1");
+  s.web_port = ini.read_integer("web", "port", 9090);
+  s.script_new = read_bool(ini, "options", "script_new", "0");
+  s.script_daily = ini.read_string("options", "script_daily", "");
+  s.monitor = read_bool(ini, "options", "monitor", "0");
+  s.sensnetwork = read_bool(ini, "options", "sensnetwork", "0");
+}
+
+}  // namespace
+
+ConfigReader::ConfigReader(platform::SettingsStore& settings, const platform::SystemInfo& system,
+                           const alerts::ActivityLog& log)
+    : settings_(settings), system_(system), log_(log) {}
+
+void ConfigReader::ReadConfig() {
+  std::scoped_lock lock(read_mutex_);
+  platform::Settings next = *settings_.get();
+  try {
+    next.program_dir = system_.program_dir();
+    next.version_text = system_.version_text();
+
+    log_.WriteLog(kBanner);
+    log_.WriteLog("config_");
+    log_.WriteLog("version: " + next.version_text);
+    log_.WriteLog("CurrentExeDir: " + next.program_dir);
+
+    if (const auto ini = load_config(fs::path(next.program_dir) / kConfigFileName)) {
+      read_settings(*ini, next);
+    }
+
+    next.local_host_name = system_.host_name();
+    log_.WriteLog("localhostname: " + next.local_host_name);
+    if (next.mail_subject.empty()) next.mail_subject = "Hostwarden@" + next.local_host_name;
+  } catch (...) {
+    // What was read before the failure stays read.
+    settings_.publish(std::move(next));
+    throw;
+  }
+  settings_.publish(std::move(next));
+}
+
+}  // namespace hw::service

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <mutex>
+#include <stdexcept>
+
+namespace hw::alerts {
+class ActivityLog;
+}
+namespace hw::platform {
+class SettingsStore;
+class SystemInfo;
+}  // namespace hw::platform
+
+namespace hw::service {
+
+// A configuration value that cannot be converted, or a config.INI that cannot be read.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads config.INI from the program directory into the settings. The referenced objects must
+// outlive the reader. Any thread; reads run one at a time.
+class ConfigReader {
+ public:
+  ConfigReader(platform::SettingsStore& settings, const platform::SystemInfo& system,
+               const alerts::ActivityLog& log);
+
+  // Records the program directory and version, writes the banner lines, reads the settings in
+  // their fixed order, then records the host name and the default mail subject. Without a
+  // config.INI no setting changes. A value that cannot be converted throws ConfigError at its
+  // key: the keys before it keep their new values, the rest their old ones, and the host name
+  // and subject steps do not run. A failing log write throws alerts::IoError likewise.
+  void ReadConfig();
+
+ private:
+  platform::SettingsStore& settings_;
+  const platform::SystemInfo& system_;
+  const alerts::ActivityLog& log_;
+  // Keeps two re-reads from interleaving their updates.
+  std::mutex read_mutex_;
+};
+
+}  // namespace hw::service
