@@ -28,6 +28,8 @@ IoError::IoError(int error_code)
 ActivityLog::ActivityLog(std::filesystem::path file) : file_(std::move(file)) {}
 
 void ActivityLog::WriteLog(std::string_view text) const {
+  // The time is taken under the lock, so the lines of the file are in time order.
+  std::scoped_lock lock(log_mutex());
   std::string line = std::to_string(platform::current_thread_id());
   line += ':';
   line += platform::time_text(std::chrono::system_clock::now());
@@ -35,7 +37,6 @@ void ActivityLog::WriteLog(std::string_view text) const {
   line += text;
   line += "\r\n";
 
-  std::scoped_lock lock(log_mutex());
   const int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw IoError(errno);
   std::string_view rest = line;

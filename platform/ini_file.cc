@@ -26,9 +26,9 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 bool all_digits(std::string_view s, int base) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [base](char c) {
-           const auto u = static_cast<unsigned char>(c);
-           return base == 16 ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
-         });
+    const auto u = static_cast<unsigned char>(c);
+    return base == 16 ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+  });
 }
 
 // Digits, an optional fraction and an optional exponent: the forms a float reader accepts.

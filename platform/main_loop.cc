@@ -57,7 +57,6 @@ class LinuxMainLoop final : public MainLoop {
 
   void run() override {
     std::unique_lock lock(mutex_);
-    quit_ = false;
     while (!quit_) {
       // A due timer goes before waiting tasks, so a flood of posts cannot starve it.
       if (LoopTimer* timer = due_timer(Clock::now())) {

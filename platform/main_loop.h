@@ -59,7 +59,8 @@ class MainLoop {
   // error and the loop goes on.
   virtual void run() = 0;
 
-  // Any thread. Makes run() return after the task or timer in progress.
+  // Any thread. Makes run() return after the task or timer in progress; a quit before run()
+  // makes it return at once.
   virtual void quit() = 0;
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
-#include <deque>
 #include <span>
 #include <string>
 
@@ -15,9 +15,9 @@ namespace hw::platform {
 
 // How the service is registered with the service manager.
 struct ServiceDefinition {
-  std::string name;          // also the unit's file name, in lower case, + ".service"
-  std::string display_name;  // the unit's description
-  bool needs_network = true; // start after the network is up
+  std::string name;           // also the unit's file name, in lower case, + ".service"
+  std::string display_name;   // the unit's description
+  bool needs_network = true;  // start after the network is up
 };
 
 // The service thread's view of the framework: its request loop and the stop request.

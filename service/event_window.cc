@@ -8,8 +8,8 @@ EventWindow::EventWindow(platform::MainLoop& loop, WindowProc proc)
     : loop_(loop), proc_(std::make_shared<const WindowProc>(std::move(proc))) {}
 
 bool EventWindow::post(std::uint32_t message, std::unique_ptr<frames::tentry> record) {
-  return loop_.post(platform::make_task(
-      [proc = proc_, message, record = std::move(record)]() mutable {
+  return loop_.post(
+      platform::make_task([proc = proc_, message, record = std::move(record)]() mutable {
         (*proc)(message, std::move(record));
       }));
 }

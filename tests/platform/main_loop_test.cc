@@ -1,0 +1,111 @@
+#include "platform/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace hw::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts its live instances, so a test can see a payload released.
+struct Payload {
+  explicit Payload(std::atomic<int>& live) : live_(live) { ++live_; }
+  ~Payload() { --live_; }
+  std::atomic<int>& live_;
+};
+
+TEST(MainLoopTest, RunsTasksInPostedOrderOnTheLoopThread) {
+  const auto loop = make_main_loop();
+  std::vector<int> order;
+  std::thread::id ran_on;
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(loop->post(make_task([&order, i] { order.push_back(i); })));
+    }
+    loop->post(make_task([&] {
+      ran_on = std::this_thread::get_id();
+      loop->quit();
+    }));
+  });
+  loop->run();
+  poster.join();
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(MainLoopTest, FullQueueRefusesAndReleasesThePost) {
+  std::atomic<int> live = 0;
+  const auto loop = make_main_loop(/*capacity=*/2);
+  auto carrying = [&] { return make_task([p = std::make_unique<Payload>(live)] {}); };
+  EXPECT_TRUE(loop->post(carrying()));
+  EXPECT_TRUE(loop->post(carrying()));
+  EXPECT_FALSE(loop->post(carrying()));
+  EXPECT_EQ(live, 2);  // the refused one is gone at once
+}
+
+TEST(MainLoopTest, RanTasksReleaseTheirPayload) {
+  std::atomic<int> live = 0;
+  const auto loop = make_main_loop();
+  loop->post(make_task([p = std::make_unique<Payload>(live)] {}));
+  loop->post(make_task([&] { loop->quit(); }));
+  loop->run();
+  EXPECT_EQ(live, 0);
+}
+
+TEST(MainLoopTest, ATaskThatThrowsDoesNotEndTheLoop) {
+  const auto loop = make_main_loop();
+  bool later_ran = false;
+  loop->post(make_task([] { throw std::runtime_error("handler failed"); }));
+  loop->post(make_task([&] {
+    later_ran = true;
+    loop->quit();
+  }));
+  loop->run();
+  EXPECT_TRUE(later_ran);
+}
+
+TEST(MainLoopTest, EnabledTimerFiresRepeatedlyAndStopsWhenDisabled) {
+  const auto loop = make_main_loop();
+  int ticks = 0;
+  std::unique_ptr<Timer> timer;
+  timer = loop->create_timer(5ms, [&] {
+    if (++ticks == 3) {
+      timer->set_enabled(false);
+      // Anything still due would run before this task if the timer kept going.
+      loop->post(make_task([&] { loop->quit(); }));
+    }
+  });
+  EXPECT_FALSE(timer->enabled());
+  timer->set_enabled(true);
+  EXPECT_TRUE(timer->enabled());
+  loop->run();
+  EXPECT_EQ(ticks, 3);
+  EXPECT_FALSE(timer->enabled());
+}
+
+TEST(MainLoopTest, DisabledTimerNeverFires) {
+  const auto loop = make_main_loop();
+  bool fired = false;
+  const auto timer = loop->create_timer(1ms, [&] { fired = true; });
+  const auto probe = loop->create_timer(30ms, [&] { loop->quit(); });
+  probe->set_enabled(true);
+  loop->run();
+  EXPECT_FALSE(fired);
+}
+
+TEST(MainLoopTest, TimerEnabledFromAnotherThreadWakesTheLoop) {
+  const auto loop = make_main_loop();
+  const auto timer = loop->create_timer(1ms, [&] { loop->quit(); });
+  std::thread enabler([&] { timer->set_enabled(true); });
+  loop->run();  // would block for ever if enabling did not wake the waiting loop
+  enabler.join();
+}
+
+}  // namespace
+}  // namespace hw::platform

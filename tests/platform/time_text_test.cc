@@ -1,0 +1,63 @@
+#include "platform/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+
+namespace hw::platform {
+namespace {
+
+using std::chrono::sys_days;
+using namespace std::chrono_literals;
+
+// The C locale writes "%m/%d/%y" and "%H:%M:%S"; UTC keeps local time fixed.
+class TimeTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::setlocale(LC_TIME, "C");
+  }
+  static constexpr sys_days kDay{std::chrono::year{2026} / 12 / 16};
+};
+
+TEST_F(TimeTextTest, WritesShortDateAndLongTime) {
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point when;
+    const char* expected;
+  } cases[] = {
+      {"afternoon", kDay + 13h + 5min + 9s, "12/16/26 13:05:09"},
+      {"milliseconds are not written", kDay + 7h + 250ms, "12/16/26 07:00:00"},
+      {"exact midnight writes the date alone", kDay, "12/16/26"},
+      {"a millisecond past midnight keeps the time", kDay + 1ms, "12/16/26 00:00:00"},
+      {"a second before midnight", kDay - 1s, "12/15/26 23:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(time_text(c.when), c.expected);
+  }
+}
+
+TEST_F(TimeTextTest, ReadsItsOwnTextBack) {
+  const std::chrono::system_clock::time_point times[] = {kDay + 13h + 5min + 9s, kDay,
+                                                         kDay + 23h + 59min + 59s};
+  for (const auto when : times) {
+    const auto parsed = parse_time_text(time_text(when));
+    ASSERT_TRUE(parsed.has_value()) << time_text(when);
+    EXPECT_EQ(*parsed, when);
+  }
+}
+
+TEST_F(TimeTextTest, RefusesOtherText) {
+  for (const char* text : {"", "yesterday", "12/16/26 13:05", "12/16/26 13:05:09 extra",
+                           "2026-12-16 13:05:09", "13/45/26 10:00:00"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_time_text(text).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace hw::platform

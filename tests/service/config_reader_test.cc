@@ -1,0 +1,258 @@
+#include "service/config_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <clocale>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alerts/activity_log.h"
+#include "platform/settings.h"
+#include "tests/fakes/fake_system_info.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace hw::service {
+namespace {
+
+using platform::Settings;
+
+const std::string kBanner(51, '*');
+
+class ConfigReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::setlocale(LC_TIME, "C");
+    system_.program_dir_ = dir_.path().string();
+  }
+
+  std::shared_ptr<const Settings> settings() const { return store_.get(); }
+
+  // The texts of the log lines, without thread id and time.
+  std::vector<std::string> log_texts() const {
+    std::vector<std::string> texts;
+    const std::string content = dir_.read("log.txt");
+    std::size_t start = 0;
+    while (start < content.size()) {
+      const auto end = content.find("\r\n", start);
+      const std::string line = content.substr(start, end - start);
+      // thread:date time:text, and the time holds two colons of its own.
+      std::size_t colon = line.find(':');
+      for (int i = 0; i < 3; ++i) colon = line.find(':', colon + 1);
+      texts.push_back(line.substr(colon + 1));
+      start = end + 2;
+    }
+    return texts;
+  }
+
+  void read_config() { reader_.ReadConfig(); }
+
+  fakes::TempDir dir_;
+  fakes::FakeSystemInfo system_;
+  alerts::ActivityLog log_{dir_.path() / "log.txt"};
+  platform::SettingsStore store_;
+  ConfigReader reader_{store_, system_, log_};
+};
+
+TEST_F(ConfigReaderTest, WithoutConfigFileEverySettingStaysZero) {
+  read_config();
+  const std::vector<std::string> expected_log = {kBanner, "config_", "version: 1.0.0.17",
+                                                 "CurrentExeDir: " + dir_.path().string(),
+                                                 "localhostname: watcher"};
+  EXPECT_EQ(log_texts(), expected_log);
+
+  const auto s = settings();
+  EXPECT_EQ(s->program_dir, dir_.path().string());
+  EXPECT_EQ(s->version_text, "1.0.0.17");
+  EXPECT_EQ(s->local_host_name, "watcher");
+  EXPECT_EQ(s->capture_mode, 0);
+  EXPECT_EQ(s->capture_index, 0);
+  EXPECT_FALSE(s->web_start);
+  EXPECT_EQ(s->web_port, 0);
+  EXPECT_FALSE(s->dns);
+  EXPECT_FALSE(s->capture_promisc);
+  EXPECT_EQ(s->arp_maxdays, 0);
+  EXPECT_EQ(s->syslog_host, "");
+  EXPECT_EQ(s->mail_subject, "Hostwarden@watcher");
+}
+
+TEST_F(ConfigReaderTest, EmptyConfigFileGivesEveryDefault) {
+  dir_.write("config.INI", "");
+  read_config();
+  const auto s = settings();
+  EXPECT_FALSE(s->syslog);
+  EXPECT_EQ(s->syslog_host, "127.0.0.1");
+  EXPECT_TRUE(s->dns);
+  EXPECT_FALSE(s->dns_retry);
+  EXPECT_EQ(s->arp_maxdays, 30);
+  EXPECT_EQ(s->capture_index, 0);
+  EXPECT_EQ(s->capture_mode, 3);
+  EXPECT_TRUE(s->capture_promisc);
+  EXPECT_FALSE(s->capture_hsrp);
+  EXPECT_FALSE(s->capture_stp);
+  EXPECT_FALSE(s->capture_cdp);
+  EXPECT_FALSE(s->mail_start);
+  EXPECT_EQ(s->mail_from, "");
+  EXPECT_EQ(s->mail_to, "");
+  EXPECT_EQ(s->mail_server, "");
+  EXPECT_EQ(s->mail_subject, "Hostwarden@watcher");
+  EXPECT_TRUE(s->web_start);
+  EXPECT_EQ(s->web_port, 9090);
+  EXPECT_FALSE(s->script_new);
+  EXPECT_EQ(s->script_daily, "");
+  EXPECT_FALSE(s->monitor);
+  EXPECT_FALSE(s->sensnetwork);
+}
+
+TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
+  struct Case {
+    const char* file;
+    std::function<std::string(const Settings&)> field;
+    std::string expected;
+  };
+  const auto mode = [](const Settings& s) { return std::to_string(s.capture_mode); };
+  const auto port = [](const Settings& s) { return std::to_string(s.web_port); };
+  const auto syslog = [](const Settings& s) { return std::string(s.syslog ? "on" : "off"); };
+  const auto index = [](const Settings& s) { return std::to_string(s.capture_index); };
+  const auto subject = [](const Settings& s) { return s.mail_subject; };
+  const auto from = [](const Settings& s) { return s.mail_from; };
+  const Case cases[] = {
+      {"[capture]\nmode=0", mode, "0"},
+      {"[capture]\nmode=2", mode, "2"},
+      {"[capture]\nmode=7", mode, "3"},
+      {"[capture]\nmode=", mode, "3"},
+      {"[capture]\nmode=x1", mode, "3"},
+      {"[capture]\nmode=\"1\"", mode, "1"},
+      {"[capture]\nindex=-1", index, "-1"},
+      {"[capture]\nindex=-2", index, "-2"},
+      {"[web]\nport=0x2382", port, "9090"},
+      {"[web]\nport=$2382", port, "9090"},
+      {"[web]\nport=abc", port, "9090"},
+      {"[web]\nport=", port, "9090"},
+      {"[web]\nport=8080", port, "8080"},
+      {"[options]\nsyslog=2", syslog, "on"},
+      {"[options]\nsyslog=true", syslog, "on"},
+      {"[options]\nsyslog=TRUE", syslog, "on"},
+      {"[options]\nsyslog=0", syslog, "off"},
+      {"[options]\nsyslog=False", syslog, "off"},
+      {"[OPTIONS]\r\nSysLog = 1\r\n", syslog, "on"},
+      {"\xEF\xBB\xBF[options]\nsyslog=1", syslog, "on"},
+      {"[mail]\nsubject=LAN alert", subject, "LAN alert"},
+      {"[mail]\nsubject=", subject, "Hostwarden@watcher"},
+      {"[mail]\nfrom=\"Watch <watch@example.org>\"", from, "Watch <watch@example.org>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir_.write("config.INI", c.file);
+    read_config();
+    EXPECT_EQ(c.field(*settings()), c.expected);
+  }
+}
+
+TEST_F(ConfigReaderTest, FailsAtAValueThatCannotBeConverted) {
+  struct Case {
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"[options]\nsyslog=yes", "options/syslog: 'yes' is not a valid boolean value"},
+      {"[options]\nsyslog=", "options/syslog: '' is not a valid boolean value"},
+      {"[web]\nstart=on", "web/start: 'on' is not a valid boolean value"},
+      {"[capture]\nmode=2x", "capture/mode: '2x' is not a valid integer value"},
+      {"[capture]\nmode=3.0", "capture/mode: '3.0' is not a valid integer value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir_.write("config.INI", c.file);
+    try {
+      read_config();
+      ADD_FAILURE() << "ReadConfig succeeded";
+    } catch (const ConfigError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(ConfigReaderTest, FailureKeepsEarlierKeysNewAndLaterKeysOld) {
+  dir_.write("config.INI",
+             "[options]\nsyslog_host=old-host\narp_maxdays=5\n"
+             "[capture]\nindex=1\npromisc=0\n[web]\nport=8080\n[mail]\nsubject=\n");
+  system_.host_name_ = "first";
+  read_config();
+  ASSERT_EQ(settings()->mail_subject, "Hostwarden@first");
+
+  dir_.write("config.INI",
+             "[options]\nsyslog_host=new-host\narp_maxdays=9\n"
+             "[capture]\nindex=2\nmode=2x\npromisc=1\n[web]\nport=9999\n");
+  system_.host_name_ = "second";
+  EXPECT_THROW(read_config(), ConfigError);
+
+  const auto s = settings();
+  EXPECT_EQ(s->syslog_host, "new-host");  // read before capture/mode
+  EXPECT_EQ(s->arp_maxdays, 9);
+  EXPECT_EQ(s->capture_index, 2);
+  EXPECT_EQ(s->capture_mode, 3);  // capture/mode and after: as before
+  EXPECT_FALSE(s->capture_promisc);
+  EXPECT_EQ(s->web_port, 8080);
+  EXPECT_EQ(s->local_host_name, "first");  // the host-name steps did not run
+  EXPECT_EQ(s->mail_subject, "Hostwarden@first");
+
+  const auto texts = log_texts();
+  ASSERT_EQ(texts.size(), 9u);
+  EXPECT_EQ(texts.back(), "CurrentExeDir: " + dir_.path().string());
+}
+
+TEST_F(ConfigReaderTest, EmptyHostNameGivesBareSubject) {
+  system_.host_name_ = "";
+  dir_.write("config.INI", "");
+  read_config();
+  EXPECT_EQ(settings()->mail_subject, "Hostwarden@");
+  EXPECT_EQ(log_texts().back(), "localhostname: ");
+}
+
+TEST_F(ConfigReaderTest, ConfigFileThatIsADirectoryFailsClearly) {
+  std::filesystem::create_directory(dir_.path() / "config.INI");
+  try {
+    read_config();
+    FAIL() << "ReadConfig succeeded";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot read " + (dir_.path() / "config.INI").string() + ": it is a directory");
+  }
+  EXPECT_EQ(settings()->web_port, 0);
+}
+
+TEST_F(ConfigReaderTest, UnwritableLogFailsTheReadAfterRecordingTheProgramFacts) {
+  std::filesystem::create_directory(dir_.path() / "log.txt");
+  EXPECT_THROW(read_config(), alerts::IoError);
+  EXPECT_EQ(settings()->version_text, "1.0.0.17");
+}
+
+TEST_F(ConfigReaderTest, ConcurrentReadersSeeWholeSnapshots) {
+  const std::string a(1000, 'a');
+  const std::string b(1000, 'b');
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const auto s = settings();
+      if (s->mail_from != s->mail_to ||
+          (s->mail_from != a && s->mail_from != b && !s->mail_from.empty())) {
+        ++torn;
+      }
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string& v = i % 2 ? a : b;
+    dir_.write("config.INI", "[mail]\nfrom=" + v + "\nto=" + v + "\n");
+    read_config();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace
+}  // namespace hw::service
