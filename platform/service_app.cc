@@ -99,7 +99,7 @@ std::string unit_text(const ServiceDefinition& definition, const std::string& ex
     text += "Wants=network-online.target\nAfter=network-online.target\n";
   }
   text += "\n[Service]\nType=notify\nExecStart=" + exec_start_word(exe) +
-          "\n\n[Install]\nWantedBy=multi-user.target\n";
+          "\nExecReload=/bin/kill -HUP $MAINPID\n\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
 

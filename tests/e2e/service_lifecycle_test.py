@@ -1,0 +1,330 @@
+"""Starts, controls and stops the real hostwarden binary and checks what an administrator sees:
+log.txt, the exit code, stdout and stderr, the unit file, systemd and syslog datagrams."""
+
+import argparse
+import datetime
+import os
+import re
+import shutil
+import signal
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
+import hwtest  # noqa: E402
+from hwtest import BANNER, DatagramListener, Program, start_block  # noqa: E402
+
+
+def config_error_lines(program):
+    """What a configuration read writes before it fails on a value."""
+    return start_block(program.dir)[:4]
+
+
+class StartAndStop(unittest.TestCase):
+    def test_runs_until_stop_signal_and_logs_start_and_stop(self):
+        cases = [
+            ("no config.INI, SIGTERM", None, signal.SIGTERM),
+            ("empty config.INI, SIGINT", "", signal.SIGINT),
+            ("valid values", "[options]\nsyslog=0\n[capture]\nmode=2\n", signal.SIGTERM),
+        ]
+        for name, config, signo in cases:
+            with self.subTest(name):
+                program = Program(self, config).start()
+                program.wait_started()
+                service_tid = program.log()[0].tid
+                self.assertIn(service_tid, program.thread_ids())
+
+                self.assertEqual(program.stop(signo), 0)
+                ended = datetime.datetime.now()
+                lines = program.final_log()
+                self.assertEqual(
+                    [line.text for line in lines],
+                    start_block(program.dir) + ["stopped", BANNER],
+                )
+                self.assertEqual({line.tid for line in lines}, {service_tid})
+                for line in lines:
+                    self.assertTrue(program.started_at <= line.when <= ended, line)
+
+    def test_notify_socket_gets_each_state_change(self):
+        program = Program(self)
+        notify = DatagramListener(self, program.work / "notify")
+        program.start(env={"NOTIFY_SOCKET": notify.path})
+
+        self.assertEqual(notify.receive(), b"READY=1")
+        # Ready means started: the configuration has been read by then.
+        self.assertEqual(program.log_texts(), start_block(program.dir))
+        program.send(signal.SIGTSTP)
+        self.assertEqual(notify.receive(), b"STATUS=Paused")
+        program.send(signal.SIGCONT)
+        self.assertEqual(notify.receive(), b"STATUS=Running")
+        program.send(signal.SIGTERM)
+        self.assertEqual(notify.receive(), b"STOPPING=1")
+
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(notify.pending(), [])
+
+    def test_pause_keeps_the_process_running(self):
+        program = Program(self)
+        notify = DatagramListener(self, program.work / "notify")
+        program.start(env={"NOTIFY_SOCKET": notify.path})
+        self.assertEqual(notify.receive(), b"READY=1")
+
+        program.send(signal.SIGTSTP)
+        self.assertEqual(notify.receive(), b"STATUS=Paused")
+        # 'T' would mean the kernel stopped the whole process instead.
+        self.assertNotIn(program.state(), ("T", "t"))
+        self.assertTrue(program.alive())
+
+    def test_stop_while_paused(self):
+        program = Program(self)
+        notify = DatagramListener(self, program.work / "notify")
+        program.start(env={"NOTIFY_SOCKET": notify.path})
+        self.assertEqual(notify.receive(), b"READY=1")
+        program.send(signal.SIGTSTP)
+        self.assertEqual(notify.receive(), b"STATUS=Paused")
+
+        self.assertEqual(program.stop(signal.SIGTERM), 0)
+        self.assertEqual(
+            [line.text for line in program.final_log()],
+            start_block(program.dir) + ["stopped", BANNER],
+        )
+
+
+class StartFailures(unittest.TestCase):
+    BAD_VALUES = [
+        ("boolean as a word", "[options]\nsyslog=yes\n",
+         "options/syslog: 'yes' is not a valid boolean value"),
+        ("empty boolean", "[options]\nsyslog=\n",
+         "options/syslog: '' is not a valid boolean value"),
+        ("integer with a letter", "[capture]\nmode=2x\n",
+         "capture/mode: '2x' is not a valid integer value"),
+    ]
+
+    def test_bad_value_ends_the_service(self):
+        for name, config, message in self.BAD_VALUES:
+            with self.subTest(name):
+                program = Program(self, config).start()
+                # No signal: the process ends by itself.
+                code = program.wait_exit()
+                self.assertGreater(code, 0)
+                self.assertIn("Service failed on execute: " + message, program.stderr())
+                self.assertEqual(
+                    [line.text for line in program.final_log()], config_error_lines(program)
+                )
+
+    def test_bad_value_goes_to_syslog(self):
+        hwtest.skip_unless_root(self)
+        for tool in ("unshare", "mount"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed")
+        config, message = self.BAD_VALUES[0][1:]
+        program = Program(self, config)
+        # Stands in for /dev inside the namespace: /dev/null and our own /dev/log.
+        dev = hwtest.temp_dir(self, "dev")
+        (dev / "null").touch()
+        syslog = DatagramListener(self, dev / "log")
+        setup_failed = 97
+        script = (
+            'mount --bind /dev/null "$1/null" && mount --bind "$1" /dev || exit %d; exec "$2"'
+            % setup_failed
+        )
+        program.start(
+            command=["unshare", "--mount", "--propagation", "private",
+                     "sh", "-c", script, "sh", str(dev), str(program.exe)]
+        )
+        code = program.wait_exit()
+        stderr = program.stderr()
+        if code == setup_failed or stderr.startswith("unshare:"):
+            self.skipTest(f"no private mount namespace here: {stderr.strip()}")
+
+        self.assertGreater(code, 0)
+        datagram = syslog.receive().decode(errors="replace")
+        # <27> is facility daemon (3) * 8 + priority err (3).
+        self.assertRegex(
+            datagram,
+            r"^<27>.*\bhostwarden(\[\d+\])?: "
+            + re.escape("Service failed on execute: " + message)
+            + r"\n?$",
+        )
+
+    def test_config_that_is_a_directory_ends_the_service(self):
+        program = Program(self)
+        program.config_path.mkdir()
+        program.start()
+        code = program.wait_exit()
+        self.assertGreater(code, 0)  # an exit, not a crash
+        stderr = program.stderr()
+        self.assertIn(str(program.config_path), stderr)
+        self.assertIn("it is a directory", stderr)
+        self.assertEqual([line.text for line in program.final_log()], config_error_lines(program))
+
+    def test_log_that_is_a_directory_ends_the_service(self):
+        program = Program(self)
+        program.log_path.mkdir()
+        program.start()
+        code = program.wait_exit()
+        self.assertGreater(code, 0)
+        self.assertIn("Service failed on execute: I/O error 21", program.stderr())  # EISDIR
+
+
+class Reload(unittest.TestCase):
+    def test_sighup_reads_the_config_again(self):
+        program = Program(self, "[options]\nsyslog=0\n").start()
+        program.wait_started()
+        program.send(signal.SIGHUP)
+        program.wait_for_log_count(start_block(program.dir)[-1], 2)
+        self.assertTrue(program.alive())
+
+        self.assertEqual(program.stop(), 0)
+        lines = program.final_log()
+        block = start_block(program.dir)
+        self.assertEqual([line.text for line in lines], block + block + ["stopped", BANNER])
+        self.assertEqual(len({line.tid for line in lines[5:10]}), 1, lines[5:10])
+
+    def test_sighup_with_bad_config_logs_the_error_and_keeps_running(self):
+        program = Program(self, "[capture]\nmode=2\n").start()
+        program.wait_started()
+        with open(program.config_path, "a") as config:
+            config.write("[options]\nsyslog=yes\n")
+        program.send(signal.SIGHUP)
+        error = "ReadConfig exception: options/syslog: 'yes' is not a valid boolean value"
+        program.wait_for_log_count(error)
+        self.assertTrue(program.alive())
+
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(
+            [line.text for line in program.final_log()],
+            start_block(program.dir)
+            + config_error_lines(program)
+            + [error, "stopped", BANNER],
+        )
+
+    def test_unwritable_log_loses_lines_but_not_the_service(self):
+        program = Program(self)
+        notify = DatagramListener(self, program.work / "notify")
+        program.start(env={"NOTIFY_SOCKET": notify.path})
+        self.assertEqual(notify.receive(), b"READY=1")
+
+        program.log_path.unlink()
+        program.log_path.mkdir()
+        program.send(signal.SIGHUP)
+        # Signals are taken one at a time, lowest number first, so the pause report comes only
+        # once the reload has run into the unwritable log.
+        program.send(signal.SIGTSTP)
+        self.assertEqual(notify.receive(), b"STATUS=Paused")
+        self.assertTrue(program.alive())
+        program.send(signal.SIGCONT)
+        self.assertEqual(notify.receive(), b"STATUS=Running")
+
+        program.log_path.rmdir()
+        program.send(signal.SIGHUP)
+        program.wait_started()
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(
+            [line.text for line in program.final_log()],
+            start_block(program.dir) + ["stopped", BANNER],
+        )
+
+
+def parse_unit(text):
+    """{section: [(key, value), ...]} of a systemd unit file."""
+    sections = {}
+    current = None
+    for line in text.splitlines():
+        if not line.strip() or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            current = sections.setdefault(line.strip()[1:-1], [])
+        else:
+            key, _, value = line.partition("=")
+            current.append((key.strip(), value.strip()))
+    return sections
+
+
+class Switches(unittest.TestCase):
+    def unit_file(self, program):
+        return program.unit_dir / "hostwarden.service"
+
+    def test_unknown_switch_exits_with_usage(self):
+        for switch in ("/foo", "bar", "--install"):
+            with self.subTest(switch):
+                program = Program(self)
+                result = program.run_switches(switch)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("unknown switch", result.stderr)
+                self.assertIn("usage:", result.stderr)
+                self.assertFalse(program.log_path.exists())
+                self.assertEqual(os.listdir(program.unit_dir), [])
+
+    def test_install_writes_the_unit_file(self):
+        for switch in ("/INSTALL", "-install", "/Install"):
+            with self.subTest(switch):
+                program = Program(self)
+                result = program.run_switches(switch)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.strip(), "Service installed successfully")
+                unit = parse_unit(self.unit_file(program).read_text())
+                self.assertIn(("Description", "Hostwarden"), unit["Unit"])
+                self.assertIn(("Wants", "network-online.target"), unit["Unit"])
+                self.assertIn(("After", "network-online.target"), unit["Unit"])
+                self.assertIn(("Type", "notify"), unit["Service"])
+                self.assertIn(("ExecStart", f'"{program.exe}"'), unit["Service"])
+                self.assertIn(("WantedBy", "multi-user.target"), unit["Install"])
+                self.assertFalse(program.log_path.exists())
+
+    def test_exec_start_takes_the_path_literally(self):
+        # systemd expands '%' and '$' unless doubled, and C escapes inside quotes.
+        cases = [
+            ("blank and percent", "with blank 50%", "with blank 50%%"),
+            ("dollar", "cost$HOME", "cost$$HOME"),
+            ("backslash", "back\\nslash", "back\\\\nslash"),
+            ("double quote", 'say"hi', 'say\\"hi'),
+        ]
+        for name, dir_name, written in cases:
+            with self.subTest(name):
+                program = Program(self, dir_name=dir_name)
+                result = program.run_switches("/INSTALL")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                unit = parse_unit(self.unit_file(program).read_text())
+                expected = f'"{program.dir.parent / written / "hostwarden"}"'
+                self.assertIn(("ExecStart", expected), unit["Service"])
+
+    def test_uninstall_removes_the_unit_file_once(self):
+        program = Program(self)
+        self.assertEqual(program.run_switches("/INSTALL").returncode, 0)
+        result = program.run_switches("/UNINSTALL")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "Service uninstalled successfully")
+        self.assertFalse(self.unit_file(program).exists())
+
+        again = program.run_switches("/UNINSTALL")
+        self.assertEqual(again.returncode, 1)
+        self.assertEqual(again.stdout, "")
+
+    def test_silent_prints_nothing(self):
+        program = Program(self)
+        installed = program.run_switches("/INSTALL", "/SILENT")
+        self.assertEqual((installed.returncode, installed.stdout), (0, ""))
+        self.assertTrue(self.unit_file(program).is_file())
+        removed = program.run_switches("-uninstall", "-silent")
+        self.assertEqual((removed.returncode, removed.stdout), (0, ""))
+        self.assertFalse(self.unit_file(program).exists())
+
+    def test_install_and_uninstall_together_are_refused(self):
+        program = Program(self)
+        result = program.run_switches("/INSTALL", "/UNINSTALL")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(os.listdir(program.unit_dir), [])
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--version-text", required=True)
+    options, rest = parser.parse_known_args()
+    hwtest.configure(options.binary, options.version_text)
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
