@@ -211,7 +211,8 @@ bool ServiceThread::terminated() const {
 
 void ServiceThread::ProcessRequests(bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait && !ready_reported_) {
+  // A start that already asked for the stop never reports ready.
+  if (wait && !ready_reported_ && !terminated_) {
     ready_reported_ = true;
     sd_notify(0, "READY=1");
   }
