@@ -6,6 +6,9 @@
 
 namespace hw::alerts {
 
+// The line of 51 asterisks that opens each configuration read and closes each run.
+inline constexpr std::string_view kBanner = "***************************************************";
+
 // A failed write of the activity log; what() is "I/O error " followed by the errno value.
 class IoError : public std::runtime_error {
  public:

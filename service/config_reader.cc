@@ -17,7 +17,6 @@ namespace hw::service {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kBanner = "***************************************************";
 constexpr std::string_view kConfigFileName = "config.INI";
 
 // nullopt when there is no config.INI; throws ConfigError when it exists but cannot be read.
@@ -102,7 +101,7 @@ void ConfigReader::ReadConfig() {
     next.program_dir = system_.program_dir();
     next.version_text = system_.version_text();
 
-    log_.WriteLog(kBanner);
+    log_.WriteLog(alerts::kBanner);
     log_.WriteLog("config_");
     log_.WriteLog("version: " + next.version_text);
     log_.WriteLog("CurrentExeDir: " + next.program_dir);

@@ -11,7 +11,6 @@
 namespace hw::service {
 namespace {
 
-constexpr std::string_view kBanner = "***************************************************";
 constexpr std::string_view kReadConfigFailed = "ReadConfig exception: ";
 
 }  // namespace
@@ -43,7 +42,7 @@ void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
   thread.ProcessRequests(/*wait=*/true);
   StopService(settings_.get()->capture_index);
   // An unwritable log must not turn a clean stop into a failure.
-  log_.WriteLogOrDrop(kBanner);
+  log_.WriteLogOrDrop(alerts::kBanner);
 }
 
 void THostwarden::ServiceReload() {
