@@ -39,6 +39,13 @@ std::string time_text(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+std::string long_time_text(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return format_tm(nl_langinfo(T_FMT), tm);
+}
+
 std::optional<std::chrono::system_clock::time_point> parse_time_text(std::string_view text) {
   const std::string owned(text);
   const std::string date_time = std::string(nl_langinfo(D_FMT)) + " " + nl_langinfo(T_FMT);

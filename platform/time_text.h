@@ -12,6 +12,9 @@ namespace hw::platform {
 // written. The locale is the process's LC_TIME, set once at start; any thread.
 std::string time_text(std::chrono::system_clock::time_point when);
 
+// The local time of day alone, in the locale's long time format (T_FMT).
+std::string long_time_text(std::chrono::system_clock::time_point when);
+
 // Reads a text written by time_text back as local time (a date alone is midnight). Gives
 // nullopt when the text does not have that form as a whole. Sub-second parts are not kept.
 std::optional<std::chrono::system_clock::time_point> parse_time_text(std::string_view text);
