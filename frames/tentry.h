@@ -8,11 +8,11 @@ namespace hw::frames {
 
 // One station: a row of the host table, and the payload of every posted frame event.
 struct tentry {
-  std::string IP;
-  std::string MAC;
-  std::string Vendor;
-  std::string LastSeen;
-  std::string HostName;
+  std::string IP{};
+  std::string MAC{};
+  std::string Vendor{};
+  std::string LastSeen{};
+  std::string HostName{};
 };
 
 // The message numbers of the four frame events posted to the event window.

@@ -6,22 +6,12 @@
 #include <thread>
 
 #include "platform/service_app.h"
+#include "tests/fakes/eventually.h"
 
 namespace hw::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to a deadline for the condition.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(ServiceThreadTest, RequestLoopRunsRequestsOnItsThreadUntilStopped) {
   ServiceThread service;
@@ -64,7 +54,7 @@ TEST(ServiceThreadTest, PauseHoldsRequestsUntilContinue) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ran);
   service.resume();
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(fakes::eventually([&] { return ran.load(); }));
   service.request_stop();
   loop.join();
 }

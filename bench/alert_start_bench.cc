@@ -1,0 +1,110 @@
+// How long the raiser of an alert waits for StartMail and StartNewHostScript while the SMTP
+// server never answers and the script takes seconds: the work runs on worker threads, so the
+// raiser's cost is that of starting one.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "alerts/activity_log.h"
+#include "alerts/mail_channel.h"
+#include "alerts/script_channel.h"
+#include "platform/settings.h"
+
+namespace {
+
+using hw::platform::Settings;
+using hw::platform::SettingsStore;
+
+// A TCP listener that never accepts: connections complete in the kernel's backlog and then
+// wait for a greeting that never comes.
+class SilentServer {
+ public:
+  SilentServer() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 4096);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Times one start by hand, then lets its worker get its thread or process going before the
+// next one, so the figure is the raiser's own wait and not two cores busy starting shells.
+// (Pausing the benchmark's timers instead would read the process CPU clock, whose cost grows
+// with the number of threads these jobs leave waiting.)
+template <typename Start>
+void time_start(benchmark::State& state, Start start) {
+  const auto begin = std::chrono::steady_clock::now();
+  start();
+  const auto end = std::chrono::steady_clock::now();
+  state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::filesystem::path bench_dir() {
+  const auto dir = std::filesystem::temp_directory_path() / "hw-bench-alerts";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void BM_StartMailWithSilentServer(benchmark::State& state) {
+  SilentServer server;
+  auto settings = std::make_shared<SettingsStore>();
+  Settings s;
+  s.mail_start = true;
+  s.mail_server = "127.0.0.1";
+  s.mail_from = "a@x";
+  s.mail_to = "b@y";
+  settings->publish(s);
+  hw::alerts::MailChannel channel(settings, hw::alerts::ActivityLog(bench_dir() / "log.txt"),
+                                  server.port());
+  for (auto _ : state) time_start(state, [&] { channel.StartMail("subject", "body"); });
+}
+// Each iteration leaves a thread waiting on the silent server, so the count stays bounded.
+BENCHMARK(BM_StartMailWithSilentServer)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+void BM_StartNewHostScriptWithSlowScript(benchmark::State& state) {
+  const auto dir = bench_dir();
+  std::ofstream(dir / "new.cmd") << "sleep 2\n";
+  auto settings = std::make_shared<SettingsStore>();
+  Settings s;
+  s.program_dir = dir.string();
+  s.script_new = true;
+  settings->publish(s);
+  hw::alerts::ScriptChannel channel(settings, hw::alerts::ActivityLog(dir / "log.txt"));
+  const hw::frames::tentry entry{.IP = "10.0.0.1",
+                                 .MAC = "00005E-005301",
+                                 .Vendor = "Vendor",
+                                 .LastSeen = "12/16/26 07:18:35",
+                                 .HostName = "host"};
+  for (auto _ : state) time_start(state, [&] { channel.StartNewHostScript(entry); });
+}
+// Each iteration leaves a script sleeping for two seconds.
+BENCHMARK(BM_StartNewHostScriptWithSlowScript)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+#include "alerts/syslog_channel.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include "platform/settings.h"
+
+namespace hw::alerts {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SyslogDatagramTest, IsRfc3164WithPriority135) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto day = std::chrono::sys_days{std::chrono::year{2026} / 12 / 6};
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::time_point when;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"day padded with a blank", day + 7h + 8min + 9s, "new entry added. (1) 00005E-005301",
+       "<135>Dec  6 07:08:09 10.1.2.3 new entry added. (1) 00005E-005301"},
+      {"two-digit day", day + 10 * 24h + 23h + 59min + 59s, "x", "<135>Dec 16 23:59:59 10.1.2.3 x"},
+      {"text kept exactly", day, " a:b  [c] ", "<135>Dec  6 00:00:00 10.1.2.3  a:b  [c] "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(syslog_datagram(c.text, c.when, "10.1.2.3"), c.expected);
+  }
+  const std::string cut = syslog_datagram(std::string(2000, 'x'), day, "10.1.2.3");
+  EXPECT_EQ(cut.size(), kMaxSyslogBytes);
+  EXPECT_EQ(cut, "<135>Dec  6 00:00:00 10.1.2.3 " + std::string(1024 - 30, 'x'));
+}
+
+// A UDP socket on a free loopback port, standing in for the syslog host.
+class SyslogListener {
+ public:
+  SyslogListener() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    timeval wait{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~SyslogListener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+  // The next datagram, or "" after 5 s.
+  std::string receive() const {
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class SyslogChannelTest : public ::testing::Test {
+ protected:
+  void use(bool on, std::string host) {
+    platform::Settings s;
+    s.syslog = on;
+    s.syslog_host = std::move(host);
+    settings_.publish(s);
+  }
+  SyslogListener listener_;
+  platform::SettingsStore settings_;
+  SyslogChannel channel_{settings_, listener_.port()};
+};
+
+TEST_F(SyslogChannelTest, SendsOneDatagramPerMessageWhenOn) {
+  use(false, "127.0.0.1");
+  channel_.SendSyslog("while off");
+  use(true, "localhost");  // a name, resolved at the send
+  channel_.SendSyslog("new entry added. (1) 00005E-005301 10.0.0.1");
+  channel_.SendSyslog(std::string(3000, 'y'));
+
+  const std::regex first(
+      R"(<135>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 127\.0\.0\.1 new entry added\. \(1\) 00005E-005301 10\.0\.0\.1)");
+  EXPECT_TRUE(std::regex_match(listener_.receive(), first));  // nothing came while off
+  const std::string second = listener_.receive();
+  EXPECT_EQ(second.size(), kMaxSyslogBytes);
+  EXPECT_TRUE(second.ends_with("127.0.0.1 " + std::string(1024 - 31, 'y'))) << second;
+}
+
+TEST_F(SyslogChannelTest, UnresolvableHostRaises) {
+  use(true, "no-such-host.invalid");
+  try {
+    channel_.SendSyslog("x");
+    FAIL() << "sent";
+  } catch (const SyslogError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("syslog host 'no-such-host.invalid': "))
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace hw::alerts
