@@ -37,29 +37,36 @@ std::optional<platform::IniFile> load_config(const fs::path& path) {
   return platform::IniFile::parse(content);
 }
 
-std::string key_name(std::string_view section, std::string_view key) {
-  return std::string(section) + "/" + std::string(key);
+// "section/key: 'text' is not a valid <kind> value".
+ConfigError conversion_error(std::string_view section, std::string_view key, std::string_view text,
+                             std::string_view kind) {
+  std::string message(section);
+  message += '/';
+  message += key;
+  message += ": '";
+  message += text;
+  message += "' is not a valid ";
+  message += kind;
+  message += " value";
+  return ConfigError(message);
 }
 
 bool read_bool(const platform::IniFile& ini, std::string_view section, std::string_view key,
                std::string_view default_value) {
   const std::string text = ini.read_string(section, key, default_value);
   const std::optional<bool> value = platform::text_to_bool(text);
-  if (!value) {
-    throw ConfigError(key_name(section, key) + ": '" + text + "' is not a valid boolean value");
-  }
+  if (!value) throw conversion_error(section, key, text, "boolean");
   return *value;
 }
 
 // A mode digit: a text not starting with 0 to 3 counts as "3"; the rest must be a whole number.
 std::int32_t read_mode(const platform::IniFile& ini, std::string_view section,
                        std::string_view key) {
-  std::string text = ini.read_string(section, key, "3");
-  if (text.empty() || text.front() < '0' || text.front() > '3') text = "3";
+  const std::string read = ini.read_string(section, key, "3");
+  const bool is_mode = !read.empty() && read.front() >= '0' && read.front() <= '3';
+  const std::string_view text = is_mode ? std::string_view(read) : "3";
   const std::optional<std::int32_t> value = platform::text_to_int(text);
-  if (!value) {
-    throw ConfigError(key_name(section, key) + ": '" + text + "' is not a valid integer value");
-  }
+  if (!value) throw conversion_error(section, key, text, "integer");
   return *value;
 }
 

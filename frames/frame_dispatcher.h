@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "frames/tentry.h"
+
+namespace hw::platform {
+class Clock;
+}
+
+namespace hw::frames {
+
+// The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules and posts what
+// they found, as tentry records, to the event window, in the order ARP, HSRP, STP, CDP. Writes
+// only the two malformed-ARP warnings and posting failures to the log. Keeps no state, so any
+// number of capture threads may call it at once. The window and clock must outlive it.
+class FrameDispatcher {
+ public:
+  // Writes one activity-log line; must not throw (a failing write is dropped).
+  using LogLine = std::function<void(std::string_view)>;
+
+  FrameDispatcher(EventPoster& window, const platform::Clock& clock, LogLine log);
+
+  // frame may be null; length counts the bytes readable from it. A frame that matches no rule
+  // costs a few comparisons and allocates nothing.
+  void DispatchFrame(const std::uint8_t* frame, std::uint16_t length) const;
+
+  // The posting operations: each posts nothing unless its key texts are non-empty, and logs
+  // its name + " exception:" + the reason if building or posting the record fails.
+  void Do_AddARP(std::string ip, std::string mac, std::string seen) const;
+  void Do_AddHSRP(std::string ip, std::string mac, std::string seen, std::string state) const;
+  void Do_AddSTP(std::string port, std::string bridge, std::string seen) const;
+  void Do_AddCDP(std::string mac, std::string seen) const;
+
+ private:
+  std::string time_now() const;
+  // Posts the record; a refused post has released it and loses the event.
+  void post(std::string_view poster, std::uint32_t message, tentry&& record) const;
+
+  EventPoster& window_;
+  const platform::Clock& clock_;
+  LogLine log_;
+};
+
+}  // namespace hw::frames

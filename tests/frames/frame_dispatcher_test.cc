@@ -1,0 +1,279 @@
+#include "frames/frame_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frames/text_forms.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_event_poster.h"
+
+namespace hw::frames {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes from hex text with blanks; padded with zeros to pad_to (Ethernet's 60 bytes when a
+// test wants a frame of the usual minimum size).
+std::vector<std::uint8_t> frame(const std::string& hex, std::size_t pad_to = 0) {
+  std::vector<std::uint8_t> bytes;
+  std::istringstream in(hex);
+  for (std::string byte; in >> byte;)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(byte, nullptr, 16)));
+  if (bytes.size() < pad_to) bytes.resize(pad_to, 0);
+  return bytes;
+}
+
+// The first n bytes.
+std::vector<std::uint8_t> first(std::size_t n, std::vector<std::uint8_t> bytes) {
+  bytes.resize(n);
+  return bytes;
+}
+
+const std::string kBroadcastFromStation = "ff ff ff ff ff ff  00 11 22 33 44 55";
+const std::string kArpBody =
+    "00 01  08 00  06  04  00 01 "     // Ethernet, IPv4, lengths 6/4, request
+    "00 11 22 33 44 55  c0 a8 01 14 "  // sender 192.168.1.20
+    "00 00 00 00 00 00  c0 a8 01 01";  // target 192.168.1.1
+// ARP request from 00-11-22-33-44-55 / 192.168.1.20 for 192.168.1.1, without padding.
+const std::string kArpRequest = kBroadcastFromStation + " 08 06 " + kArpBody;
+
+// The ARP request with one field at byte offset `at` replaced.
+std::string with(std::string hex, std::size_t at, const std::string& bytes) {
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  std::string replacement = bytes;
+  replacement.erase(std::remove(replacement.begin(), replacement.end(), ' '), replacement.end());
+  hex.replace(at * 2, replacement.size(), replacement);
+  std::string spaced;
+  for (std::size_t i = 0; i < hex.size(); i += 2) spaced += hex.substr(i, 2) + " ";
+  return spaced;
+}
+
+// HSRP advertise (op code 3) from 10.1.1.2 / 00-0C-85-11-22-33, state at offset 48.
+// With options the IPv4 header grows to 24 bytes and everything after it moves by four.
+std::string hsrp(const std::string& op_code, const std::string& state,
+                 const std::string& dst_port = "07 c1", bool ip_options = false) {
+  return "01 00 5e 00 00 02  00 0c 85 11 22 33  08 00 " +                // IPv4
+         std::string(ip_options ? "46" : "45") +                         // header length
+         " 00 00 30 00 00 00 00 01 11 00 00 0a 01 01 02 e0 00 00 02 " +  // UDP, 10.1.1.2
+         std::string(ip_options ? "01 01 01 00 " : "") +                 // NOP NOP NOP EOL
+         "07 c1 " + dst_port +
+         " 00 1c 00 00 "  // ports at 34/36
+         "00 " +
+         op_code + " 00 02 00 10 " + state +
+         " 00 "                                  // op 43, state 48
+         "00 01 00 00 00 00 00 00 00 00 00 00";  // to offset 61
+}
+
+// Configuration BPDU with the given flags from bridge 8000.00-1A-2B-3C-4D-5E, port 0x8002.
+std::string bpdu(const std::string& flags) {
+  return "01 80 c2 00 00 00  00 1a 2b 3c 4d 5f  00 26 "  // 802.3 length 38
+         "42 42 03  00 00 00 00 " +
+         flags +                                   // LLC at 14, flags at 21
+         " 80 00 00 1a 2b 3c 4d 5e  00 00 00 00 "  // root id, cost
+         "80 00 00 1a 2b 3c 4d 5e  80 02 "         // bridge id at 34, port at 42
+         "00 00 14 00 02 00 0f 00";
+}
+
+struct Expected {
+  std::uint32_t message;
+  std::string ip;
+  std::string mac;
+  std::string host_name;
+};
+
+class FrameDispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::setlocale(LC_TIME, "C");
+  }
+
+  void dispatch(const std::vector<std::uint8_t>& bytes) {
+    dispatcher_.DispatchFrame(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+  }
+
+  fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 7h + 18min +
+                          35s};
+  fakes::FakeEventPoster window_;
+  std::vector<std::string> log_;
+  FrameDispatcher dispatcher_{window_, clock_,
+                              [this](std::string_view l) { log_.emplace_back(l); }};
+};
+
+TEST_F(FrameDispatcherTest, PostsWhatEachFrameShows) {
+  const std::string arp = kArpRequest;
+  const std::string kCdpDst = "01 00 0c cc cc cc";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<Expected> posts;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"ARP request", frame(arp, 60), {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""}}, {}},
+      {"ARP request, unpadded 42 bytes",
+       frame(arp),
+       {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""}},
+       {}},
+      {"ARP reply",
+       frame(with(with(arp, 21, "02"), 22, "00 0c 85 11 22 33 0a 01 01 02"), 60),
+       {{WM_ARP_EVENT, "10.1.1.2", "000C85-112233", ""}},
+       {}},
+      {"ARP probe",
+       frame(with(arp, 28, "00 00 00 00"), 60),
+       {{WM_ARP_EVENT, "0.0.0.0", "001122-334455", ""}},
+       {}},
+      {"RARP request",
+       frame(with(with(with(arp, 12, "80 35"), 21, "03"), 28, "00 00 00 00"), 60),
+       {{WM_ARP_EVENT, "0.0.0.0", "001122-334455", ""}},
+       {}},
+      {"sender 00-00-00-...", frame(with(arp, 22, "00 00 00 12 34 56"), 60), {}, {}},
+      {"hardware type 6",
+       frame(with(with(arp, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60),
+       {},
+       {"bad hardware_type from 00A0C9-14C829"}},
+      {"hardware length 8",
+       frame(with(arp, 18, "08"), 60),
+       {},
+       {"bad hardware_size from 001122-334455"}},
+      {"protocol length 16", frame(with(arp, 19, "10"), 60), {}, {}},
+      {"40-byte ARP frame", first(40, frame(arp)), {}, {}},
+      {"VLAN-tagged ARP",
+       frame(kBroadcastFromStation + " 81 00 00 05  08 06 " + kArpBody, 64),
+       {},
+       {}},
+      {"ARP to the CDP address",
+       frame(with(arp, 0, kCdpDst), 60),
+       {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""},
+        {WM_CDP_EVENT, "", "001122-334455", ""}},
+       {}},
+      {"HSRP advertise, active",
+       frame(hsrp("03", "03")),
+       {{WM_HSRP_EVENT, "10.1.1.2", "000C85-112233", "Active"}},
+       {}},
+      {"HSRP advertise, standby", frame(hsrp("03", "02")), {}, {}},
+      {"HSRP hello", frame(hsrp("00", "03")), {}, {}},
+      {"HSRP to port 2029", frame(hsrp("03", "03", "07 ed")), {}, {}},
+      {"HSRP with IPv4 options", frame(hsrp("03", "03", "07 c1", true)), {}, {}},
+      {"BPDU, topology change",
+       frame(bpdu("01"), 60),
+       {{WM_STP_EVENT, "", "001A2B-3C4D5E", "0x8002"}},
+       {}},
+      {"BPDU, acknowledgement only", frame(bpdu("80"), 60), {}, {}},
+      {"BPDU, both flags",
+       frame(bpdu("81"), 60),
+       {{WM_STP_EVENT, "", "001A2B-3C4D5E", "0x8002"}},
+       {}},
+      {"CDP",
+       frame(kCdpDst + " 00 0c 85 11 22 33 00 20 aa aa 03 00 00 0c 20 00", 60),
+       {{WM_CDP_EVENT, "", "000C85-112233", ""}},
+       {}},
+      {"DHCP broadcast",
+       frame("ff ff ff ff ff ff 00 11 22 33 44 55 08 00 45 00 01 48 00 00 00 00 40 11 00 00 "
+             "00 00 00 00 ff ff ff ff 00 44 00 43 01 34 00 00",
+             342),
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.clear();
+    log_.clear();
+    ASSERT_FALSE(c.bytes.empty());
+    dispatch(c.bytes);
+    const auto posts = window_.posts();
+    ASSERT_EQ(posts.size(), c.posts.size());
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      EXPECT_EQ(posts[i].message, c.posts[i].message);
+      EXPECT_EQ(posts[i].record.IP, c.posts[i].ip);
+      EXPECT_EQ(posts[i].record.MAC, c.posts[i].mac);
+      EXPECT_EQ(posts[i].record.HostName, c.posts[i].host_name);
+      EXPECT_EQ(posts[i].record.Vendor, "");
+      EXPECT_EQ(posts[i].record.LastSeen, "12/16/26 07:18:35");
+    }
+    EXPECT_EQ(log_, c.log);
+  }
+}
+
+TEST_F(FrameDispatcherTest, EveryPostTakesAFreshTimeReading) {
+  const auto bytes = frame(kArpRequest, 60);
+  dispatch(bytes);
+  clock_.advance(1s);
+  dispatch(bytes);
+  const auto posts = window_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].record.LastSeen, "12/16/26 07:18:35");
+  EXPECT_EQ(posts[1].record.LastSeen, "12/16/26 07:18:36");
+}
+
+TEST_F(FrameDispatcherTest, NoFrameOrNoLengthDoesNothing) {
+  const auto bytes = frame(kArpRequest, 60);
+  dispatcher_.DispatchFrame(nullptr, 60);
+  dispatcher_.DispatchFrame(bytes.data(), 0);
+  EXPECT_TRUE(window_.posts().empty());
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(FrameDispatcherTest, FramesShorterThanARuleReadsMatchNothing) {
+  // Every prefix shorter than the bytes its rule reads (ARP 42, HSRP 58, STP 44); the
+  // sanitizer build sees any read past the end.
+  const std::pair<std::string, std::size_t> kinds[] = {
+      {kArpRequest, 42}, {hsrp("03", "03"), 58}, {bpdu("01"), 44}};
+  for (const auto& [hex, needed] : kinds) {
+    const auto whole = frame(hex, 64);
+    for (std::size_t n = 1; n < needed; ++n) dispatch(first(n, whole));
+    dispatch(first(needed, whole));  // and the shortest that does match
+  }
+  EXPECT_EQ(window_.posts().size(), 3u);
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(FrameDispatcherTest, PostingOperationsNeedTheirKeyTexts) {
+  dispatcher_.Do_AddARP("", "001122-334455", "t");
+  dispatcher_.Do_AddARP("10.0.0.1", "", "t");
+  dispatcher_.Do_AddHSRP("", "000C85-112233", "t", "Active");
+  dispatcher_.Do_AddHSRP("10.1.1.2", "", "t", "Active");
+  dispatcher_.Do_AddSTP("0x8002", "", "t");
+  dispatcher_.Do_AddCDP("", "t");
+  EXPECT_TRUE(window_.posts().empty());
+  dispatcher_.Do_AddSTP("", "001A2B-3C4D5E", "t");  // the port text may be empty
+  EXPECT_EQ(window_.posts().size(), 1u);
+}
+
+TEST_F(FrameDispatcherTest, PostingFailureIsLoggedWithTheOperationsName) {
+  window_.failure = "queue broken";
+  dispatch(frame(with(kArpRequest, 0, "01 00 0c cc cc cc"), 60));
+  dispatch(frame(hsrp("03", "03")));
+  dispatch(frame(bpdu("01"), 60));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "Do_AddARP exception:queue broken", "Do_AddCDP exception:queue broken",
+                      "Do_AddHSRP exception:queue broken", "Do_AddSTP exception:queue broken"}));
+}
+
+TEST_F(FrameDispatcherTest, RefusedPostLosesTheEventQuietly) {
+  window_.refuse = true;
+  dispatch(frame(kArpRequest, 60));
+  EXPECT_TRUE(window_.posts().empty());
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST(TextFormsTest, WritesMacAndIpText) {
+  const std::uint8_t mac[] = {0x00, 0xA0, 0xC9, 0x14, 0xC8, 0x29};
+  const std::uint8_t high[] = {0xff, 0xfe, 0x0a, 0x0b, 0x0c, 0x0d};
+  const std::uint8_t ip[] = {192, 168, 1, 10};
+  const std::uint8_t zero[] = {0, 0, 0, 0};
+  EXPECT_EQ(MacToText(mac), "00A0C9-14C829");
+  EXPECT_EQ(MacToText(high), "FFFE0A-0B0C0D");
+  EXPECT_EQ(IpToText(ip), "192.168.1.10");
+  EXPECT_EQ(IpToText(zero), "0.0.0.0");
+}
+
+}  // namespace
+}  // namespace hw::frames
