@@ -1,0 +1,326 @@
+#include "capture/snoop.h"
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/main_loop.h"
+
+namespace hw::capture {
+namespace {
+
+constexpr const char* kAlreadyOpen = "Snoop Error: Already open";
+constexpr const char* kInvalidAdapterName = "Snoop Error: Invalid AdapterName";
+constexpr const char* kNoThreadToStop = "Snoop Error: No thread to stop";
+constexpr const char* kNextExFailed = "Snoop Error: pcap_next_ex return -1";
+// Starts the line written when a capture handler throws; the frame is dropped.
+constexpr const char* kHandlerExceptionPrefix = "capture handler exception: ";
+
+const PcapLibrary& checked_library(std::span<const std::string_view> names) {
+  const PcapLibrary& library = PcapLibrary::bind(names);
+  if (const auto missing = library.missing_entry()) {
+    throw PcapLoadError(library.file_name() + " lacks " + std::string(*missing));
+  }
+  return library;
+}
+
+std::optional<std::size_t> position_of(const std::vector<std::string>& list,
+                                       const std::string& text) {
+  const auto found = std::find(list.begin(), list.end(), text);
+  if (found == list.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - list.begin());
+}
+
+// The two lists come from separate listings and may differ in length if a device came or went
+// in between; a missing entry reads as "".
+const std::string& entry_or_empty(const std::vector<std::string>& list, std::size_t i) {
+  static const std::string kEmpty;
+  return i < list.size() ? list[i] : kEmpty;
+}
+
+// One packet handed to the main loop. The reader waits until the task has run; told to stop
+// while the task still waits in the queue, it cancels it, so that the task never touches the
+// component or pcap's buffer once the reader has gone.
+struct MainLoopDelivery {
+  enum class State { kQueued, kRunning, kDone, kCancelled };
+  // Guards state.
+  std::mutex mutex;
+  State state = State::kQueued;
+  std::condition_variable_any changed;
+};
+
+}  // namespace
+
+// The reader thread of one open capture. It owns the pcap handle from Open until its loop ends
+// and then clears Active and closes the handle itself, so that stopping never needs the main
+// loop to dispatch anything.
+class TCustomSnoop::TSnoopThread {
+ public:
+  TSnoopThread(TCustomSnoop& snoop, PcapHandle handle, bool thread_safe)
+      : snoop_(snoop),
+        thread_safe_(thread_safe),
+        handle_(std::move(handle)),
+        thread_([this](std::stop_token stop) { execute(stop); }) {}
+  TSnoopThread(const TSnoopThread&) = delete;
+  TSnoopThread& operator=(const TSnoopThread&) = delete;
+  // Joins, after terminate().
+  ~TSnoopThread() { terminate(); }
+
+  // Any thread. The loop ends before reading again; a read blocked on an idle link is woken,
+  // since Linux starts the read time-out only once a packet has come.
+  void terminate() {
+    thread_.request_stop();
+    std::scoped_lock lock(handle_mutex_);
+    if (handle_.is_open()) handle_.break_loop();
+  }
+
+ private:
+  void execute(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      PCAP_PKTHDR header{};
+      const std::uint8_t* data = nullptr;
+      const int result = handle_.next(header, data);
+      if (stop.stop_requested()) break;
+      if (result == 0) continue;  // the read time-out passed
+      if (result == -1) {
+        snoop_.set_last_error(kNextExFailed);
+        break;
+      }
+      if (result != 1) break;
+      snoop_.current_header_ = header;
+      snoop_.current_data_ = data;
+      if (thread_safe_) {
+        deliver_on_main_loop(stop);
+      } else {
+        snoop_.deliver();
+      }
+    }
+    snoop_.active_ = false;
+    std::scoped_lock lock(handle_mutex_);
+    handle_.close();
+  }
+
+  void deliver_on_main_loop(const std::stop_token& stop) {
+    using State = MainLoopDelivery::State;
+    auto delivery = std::make_shared<MainLoopDelivery>();
+    TCustomSnoop& snoop = snoop_;
+    const bool posted = snoop.main_loop_.post(platform::make_task([&snoop, delivery] {
+      {
+        std::scoped_lock lock(delivery->mutex);
+        if (delivery->state == State::kCancelled) return;
+        delivery->state = State::kRunning;
+      }
+      snoop.deliver();
+      {
+        std::scoped_lock lock(delivery->mutex);
+        delivery->state = State::kDone;
+      }
+      delivery->changed.notify_all();
+    }));
+    if (!posted) return;  // the main loop's queue is full: this frame is lost
+    std::unique_lock lock(delivery->mutex);
+    const auto done = [&] { return delivery->state == State::kDone; };
+    if (delivery->changed.wait(lock, stop, done)) return;
+    if (delivery->state == State::kQueued) {
+      delivery->state = State::kCancelled;
+      return;
+    }
+    // The main loop is running DoCapture right now: the frame is pcap's until it returns.
+    delivery->changed.wait(lock, done);
+  }
+
+  TCustomSnoop& snoop_;
+  const bool thread_safe_;
+  // Guards handle_ against terminate() waking it while the reader closes it. The reader itself
+  // reads it without the lock: no other thread changes it.
+  std::mutex handle_mutex_;
+  PcapHandle handle_;
+  std::jthread thread_;  // last, so that it starts once the members above exist
+};
+
+TCustomSnoop::TCustomSnoop(platform::MainLoop& main_loop,
+                           std::span<const std::string_view> library_names)
+    : main_loop_(main_loop), library_(checked_library(library_names)) {
+  pcap_version_ = library_.lib_version();
+  fill_adapter_lists();
+}
+
+TCustomSnoop::TCustomSnoop(platform::MainLoop& main_loop, std::vector<std::string> adapter_names,
+                           std::vector<std::string> adapter_descriptions)
+    : main_loop_(main_loop),
+      library_(checked_library(kPcapLibraryNames)),
+      adapter_names_(std::move(adapter_names)),
+      adapter_descriptions_(std::move(adapter_descriptions)) {
+  pcap_version_ = library_.lib_version();
+}
+
+TCustomSnoop::~TCustomSnoop() {
+  Close();
+  reader_.reset();  // a reader that ended by itself is joined here
+}
+
+void TCustomSnoop::fill_adapter_lists() {
+  // Names and descriptions each come from a listing of their own.
+  if (const PcapDeviceList list = library_.find_all_devices(); !list.devices) {
+    set_last_error(list.error);
+  } else {
+    for (const PcapDevice& device : *list.devices) adapter_names_.push_back(device.name);
+    set_last_error("");
+  }
+  if (const PcapDeviceList list = library_.find_all_devices(); !list.devices) {
+    set_last_error(list.error);
+  } else {
+    for (const PcapDevice& device : *list.devices) {
+      adapter_descriptions_.push_back(device.description);
+    }
+    set_last_error("");
+  }
+}
+
+std::string TCustomSnoop::LastError() const {
+  std::scoped_lock lock(error_mutex_);
+  return last_error_;
+}
+
+void TCustomSnoop::set_last_error(std::string text) {
+  std::scoped_lock lock(error_mutex_);
+  last_error_ = std::move(text);
+}
+
+void TCustomSnoop::set_AdapterIndex(int index) {
+  if (index == adapter_index_) return;
+  if (index >= 0 && static_cast<std::size_t>(index) < adapter_names_.size()) {
+    const auto i = static_cast<std::size_t>(index);
+    adapter_index_ = index;
+    adapter_name_ = adapter_names_[i];
+    adapter_description_ = entry_or_empty(adapter_descriptions_, i);
+  } else {
+    // The description stays as it was.
+    adapter_index_ = -1;
+    adapter_name_.clear();
+  }
+}
+
+void TCustomSnoop::set_AdapterName(const std::string& name) {
+  if (name == adapter_name_) return;
+  if (const auto i = position_of(adapter_names_, name)) {
+    adapter_index_ = static_cast<int>(*i);
+    adapter_name_ = adapter_names_[*i];
+    adapter_description_ = entry_or_empty(adapter_descriptions_, *i);
+  } else {
+    adapter_index_ = -1;
+    adapter_name_.clear();
+    adapter_description_.clear();
+  }
+}
+
+void TCustomSnoop::set_AdapterDescription(const std::string& description) {
+  if (description == adapter_description_) return;
+  if (const auto i = position_of(adapter_descriptions_, description);
+      i && *i < adapter_names_.size()) {
+    adapter_index_ = static_cast<int>(*i);
+    adapter_name_ = adapter_names_[*i];
+    adapter_description_ = adapter_descriptions_[*i];
+  } else {
+    adapter_index_ = -1;
+    adapter_name_.clear();
+    adapter_description_.clear();
+  }
+}
+
+void TCustomSnoop::Open() {
+  // From inside DoCapture the old reader is the caller (or waits for it): it cannot be joined.
+  assert(delivering_on_.load() != std::this_thread::get_id());
+  if (active_) {
+    set_last_error(kAlreadyOpen);
+    return;
+  }
+  reader_.reset();  // a reader that ended by itself
+
+  const PcapDeviceList list = library_.find_all_devices();
+  if (!list.devices) {
+    set_last_error(list.error);
+    return;
+  }
+  const auto& devices = *list.devices;
+  const auto device = std::find_if(devices.begin(), devices.end(),
+                                   [&](const PcapDevice& d) { return d.name == adapter_name_; });
+  if (device == devices.end()) {
+    set_last_error(kInvalidAdapterName);
+    return;
+  }
+  std::string error;
+  PcapHandle handle = library_.open(adapter_name_, snap_len_, flags_, read_time_out_, error);
+  if (!handle.is_open()) {
+    set_last_error(std::move(error));
+    return;
+  }
+  opened_source_ = adapter_name_;
+  if (!handle.set_filter(filter_, device->netmask)) {
+    // Closed at once: an open handle without its filter would only hold pcap's buffer.
+    set_last_error(handle.error());
+    return;
+  }
+  active_ = true;
+  try {
+    reader_ = std::make_unique<TSnoopThread>(*this, std::move(handle), thread_safe_);
+  } catch (const std::system_error& e) {
+    // No thread: the handle went with the half-built reader.
+    active_ = false;
+    set_last_error(e.what());
+  }
+}
+
+void TCustomSnoop::Close() {
+  if (!active_) return;
+  if (!reader_) {
+    set_last_error(kNoThreadToStop);
+    return;
+  }
+  active_ = false;
+  reader_->terminate();
+  // Inside DoCapture the reader is this very thread or waits for it; it ends when DoCapture
+  // returns and is joined by the next Open or the destructor.
+  if (delivering_on_.load() != std::this_thread::get_id()) reader_.reset();
+}
+
+void TCustomSnoop::deliver() {
+  delivering_on_ = std::this_thread::get_id();
+  // Handlers must not throw; one that does loses its frame, and capture goes on.
+  try {
+    DoCapture();
+  } catch (const std::exception& e) {
+    std::cerr << kHandlerExceptionPrefix << e.what() << '\n';
+  } catch (...) {
+    std::cerr << kHandlerExceptionPrefix << "unknown exception\n";
+  }
+  delivering_on_ = std::thread::id();
+}
+
+TSnoop::TSnoop(platform::MainLoop& main_loop, std::span<const std::string_view> library_names)
+    : TCustomSnoop(main_loop, library_names) {}
+
+TSnoop::TSnoop(platform::MainLoop& main_loop, std::vector<std::string> adapter_names,
+               std::vector<std::string> adapter_descriptions)
+    : TCustomSnoop(main_loop, std::move(adapter_names), std::move(adapter_descriptions)) {}
+
+TSnoop::~TSnoop() { Close(); }
+
+void TSnoop::DoCapture() {
+  if (on_capture_) {
+    on_capture_(CurrentHeader(), reinterpret_cast<const ETHERNET_HDR*>(CurrentData()));
+  }
+}
+
+}  // namespace hw::capture
