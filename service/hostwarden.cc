@@ -1,5 +1,6 @@
 #include "service/hostwarden.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -16,9 +17,11 @@ constexpr std::string_view kReadConfigFailed = "ReadConfig exception: ";
 }  // namespace
 
 THostwarden::THostwarden(platform::MainLoop& loop, platform::SettingsStore& settings,
-                         const platform::SystemInfo& system, const alerts::ActivityLog& log)
+                         const platform::SystemInfo& system, const platform::Clock& clock,
+                         const alerts::ActivityLog& log)
     : loop_(loop),
       settings_(settings),
+      clock_(clock),
       log_(log),
       config_(settings, system, log),
       timer1_(loop.create_timer(kSaveInterval, [this] { Timer1Timer(); })) {}
@@ -30,9 +33,14 @@ void THostwarden::ServiceCreate() {
       loop_, [this](std::uint32_t message, std::unique_ptr<frames::tentry> record) {
         EventWindowProc(message, std::move(record));
       });
+  dispatcher_ = std::make_unique<frames::FrameDispatcher>(
+      *event_window_, clock_, [this](std::string_view line) { log_.WriteLogOrDrop(line); });
 }
 
-void THostwarden::ServiceDestroy() { event_window_.reset(); }
+void THostwarden::ServiceDestroy() {
+  dispatcher_.reset();
+  event_window_.reset();
+}
 
 frames::EventPoster& THostwarden::event_window() { return *event_window_; }
 
@@ -56,6 +64,15 @@ void THostwarden::ServiceReload() {
 void THostwarden::StopService(std::int32_t /*adapter_index: used once capture is wired*/) {
   log_.WriteLogOrDrop("stopped");
   timer1_->set_enabled(false);
+}
+
+void THostwarden::HandleSnoopCapture(const capture::PCAP_PKTHDR* header,
+                                     const capture::ETHERNET_HDR* frame) const {
+  // The wire length can exceed what the snapshot kept; the rules must not read past the
+  // captured bytes.
+  const std::uint32_t length = std::min(header->len, header->caplen);
+  dispatcher_->DispatchFrame(reinterpret_cast<const std::uint8_t*>(frame),
+                             static_cast<std::uint16_t>(std::min<std::uint32_t>(length, 0xFFFF)));
 }
 
 void THostwarden::EventWindowProc(std::uint32_t message, std::unique_ptr<frames::tentry> record) {

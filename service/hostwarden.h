@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "capture/snoop.h"
+#include "frames/frame_dispatcher.h"
 #include "frames/tentry.h"
 #include "platform/service_app.h"
 #include "service/config_reader.h"
@@ -12,6 +14,7 @@ namespace hw::alerts {
 class ActivityLog;
 }
 namespace hw::platform {
+class Clock;
 class MainLoop;
 class SettingsStore;
 class SystemInfo;
@@ -31,10 +34,12 @@ class THostwarden final : public platform::ServiceModule {
   static constexpr std::chrono::milliseconds kSaveInterval{30'000};
 
   THostwarden(platform::MainLoop& loop, platform::SettingsStore& settings,
-              const platform::SystemInfo& system, const alerts::ActivityLog& log);
+              const platform::SystemInfo& system, const platform::Clock& clock,
+              const alerts::ActivityLog& log);
   ~THostwarden() override;
 
-  // Creates the event window; ServiceDestroy releases it.
+  // Creates the event window and the frame dispatcher that posts to it; ServiceDestroy
+  // releases them.
   void ServiceCreate();
   void ServiceDestroy();
 
@@ -46,6 +51,11 @@ class THostwarden final : public platform::ServiceModule {
   // Main thread. Routes the four frame events to their handlers; any other message is ignored.
   void EventWindowProc(std::uint32_t message, std::unique_ptr<frames::tentry> record);
   void Timer1Timer();
+
+  // The pcap components' capture handler, on their reader threads: hands the frame to the
+  // dispatcher with its wire length, but never more than the bytes captured.
+  void HandleSnoopCapture(const capture::PCAP_PKTHDR* header,
+                          const capture::ETHERNET_HDR* frame) const;
 
   // Where capture posts its frame events; valid between ServiceCreate and ServiceDestroy.
   frames::EventPoster& event_window();
@@ -59,10 +69,12 @@ class THostwarden final : public platform::ServiceModule {
 
   platform::MainLoop& loop_;
   platform::SettingsStore& settings_;
+  const platform::Clock& clock_;
   const alerts::ActivityLog& log_;
   ConfigReader config_;
   std::unique_ptr<platform::Timer> timer1_;
   std::unique_ptr<EventWindow> event_window_;
+  std::unique_ptr<frames::FrameDispatcher> dispatcher_;
 };
 
 }  // namespace hw::service

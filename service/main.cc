@@ -3,6 +3,7 @@
 #include <span>
 
 #include "alerts/activity_log.h"
+#include "platform/clock.h"
 #include "platform/service_app.h"
 #include "platform/settings.h"
 #include "platform/system_info.h"
@@ -28,7 +29,8 @@ int main(int argc, char** argv) {
 
   const hw::alerts::ActivityLog log(std::filesystem::path(program_dir) / "log.txt");
   hw::platform::SettingsStore settings;
-  hw::service::THostwarden module(app.main_loop(), settings, *system, log);
+  const auto clock = hw::platform::make_system_clock();
+  hw::service::THostwarden module(app.main_loop(), settings, *system, *clock, log);
   module.ServiceCreate();
   const int exit_code = app.run(module);
   module.ServiceDestroy();

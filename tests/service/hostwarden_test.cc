@@ -12,6 +12,7 @@
 #include "platform/main_loop.h"
 #include "platform/settings.h"
 #include "service/event_window.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -94,7 +95,8 @@ class THostwardenTest : public ::testing::Test {
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
   platform::SettingsStore settings_;
   const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop();
-  THostwarden module_{*loop_, settings_, system_, log_};
+  fakes::FakeClock clock_{std::chrono::system_clock::now()};
+  THostwarden module_{*loop_, settings_, system_, clock_, log_};
 };
 
 TEST_F(THostwardenTest, IgnoresMessagesThatAreNotFrameEvents) {
@@ -106,6 +108,28 @@ TEST_F(THostwardenTest, IgnoresMessagesThatAreNotFrameEvents) {
   loop_->run();
   // None of them writes a line yet; the foreign numbers never will.
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));
+  module_.ServiceDestroy();
+}
+
+TEST_F(THostwardenTest, CaptureHandlerPassesNoMoreThanTheCapturedBytes) {
+  // An ARP frame with hardware type 6 from 00-A0-C9-14-C8-29: the dispatcher logs a warning
+  // only when it may read all 42 bytes the ARP rule needs.
+  std::uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0xa0, 0xc9, 0x14,
+                            0xc8, 0x29, 0x08, 0x06, 0x00, 0x06, 0x08, 0x00, 0x06, 0x04};
+  const auto* ethernet = reinterpret_cast<const capture::ETHERNET_HDR*>(frame);
+  module_.ServiceCreate();
+  struct Case {
+    std::uint32_t caplen;
+    std::uint32_t len;
+    bool warned;
+  } cases[] = {{60, 60, true}, {41, 60, false}, {60, 41, false}, {42, 1500, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.caplen) + "/" + std::to_string(c.len));
+    std::filesystem::remove(dir_.path() / "log.txt");
+    const capture::PCAP_PKTHDR header{.ts_sec = 0, .ts_usec = 0, .caplen = c.caplen, .len = c.len};
+    module_.HandleSnoopCapture(&header, ethernet);
+    EXPECT_EQ(log().ends_with(":bad hardware_type from 00A0C9-14C829\r\n"), c.warned) << log();
+  }
   module_.ServiceDestroy();
 }
 
