@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +63,13 @@ class HostTable {
   tentries entries_;
   // MAC text -> positions of the entries with it, ascending; holes are not in it.
   std::unordered_map<std::string, std::vector<std::size_t>> positions_;
+};
+
+// Sightings handled and stations appended since capture start (or the last daily reset).
+// Incremented on the main thread, reset and read on others: each access is one atomic step.
+struct HostCounters {
+  std::atomic<std::uint64_t> ArpEventCount{0};
+  std::atomic<std::uint64_t> NewHostCount{0};
 };
 
 }  // namespace hw::hosts

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "tests/peers/syslog_listener.h"
 
 namespace hw::alerts {
 namespace {
@@ -41,34 +42,6 @@ TEST(SyslogDatagramTest, IsRfc3164WithPriority135) {
   EXPECT_EQ(cut, "<135>Dec  6 00:00:00 10.1.2.3 " + std::string(1024 - 30, 'x'));
 }
 
-// A UDP socket on a free loopback port, standing in for the syslog host.
-class SyslogListener {
- public:
-  SyslogListener() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    timeval wait{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~SyslogListener() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-  // The next datagram, or "" after 5 s.
-  std::string receive() const {
-    char buffer[4096];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    return n < 0 ? "" : std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 class SyslogChannelTest : public ::testing::Test {
  protected:
   void use(bool on, std::string host) {
@@ -77,7 +50,7 @@ class SyslogChannelTest : public ::testing::Test {
     s.syslog_host = std::move(host);
     settings_.publish(s);
   }
-  SyslogListener listener_;
+  peers::SyslogListener listener_;
   platform::SettingsStore settings_;
   SyslogChannel channel_{settings_, listener_.port()};
 };

@@ -1,0 +1,42 @@
+#include "hosts/table_commands.h"
+
+#include <exception>
+#include <string>
+
+#include "hosts/host_table.h"
+
+namespace hw::hosts {
+
+bool ResetHostEntry(HostTable& table, std::string_view mac, const LogLine& log) {
+  try {
+    auto locked = table.lock();
+    const auto position = locked.find(mac);
+    if (!position) return false;
+    tentry& entry = locked.at(*position);
+    entry.IP.clear();
+    entry.HostName.clear();
+    entry.LastSeen.clear();
+    return true;
+  } catch (const std::exception& e) {
+    log(std::string("reset:") + e.what());
+    return false;
+  }
+}
+
+bool DeleteHostEntry(HostTable& table, std::string_view mac, const LogLine& log) {
+  try {
+    {
+      auto locked = table.lock();
+      const auto position = locked.find(mac);
+      if (!position) return false;
+      locked.erase_mac(*position);
+    }
+    log(std::string(mac) + " deleted");
+    return true;
+  } catch (const std::exception& e) {
+    log(std::string("delete:") + e.what());
+    return false;
+  }
+}
+
+}  // namespace hw::hosts

@@ -1,0 +1,144 @@
+#include "service/arp_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <optional>
+
+#include "alerts/activity_log.h"
+#include "alerts/mail_channel.h"
+#include "alerts/script_channel.h"
+#include "alerts/syslog_channel.h"
+#include "hosts/host_table.h"
+#include "hosts/resolver.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "platform/time_text.h"
+
+namespace hw::service {
+namespace {
+
+constexpr std::string_view kHandlerFailed = "LogMessage exception: ";
+constexpr std::string_view kMailFailed = "mail exception:";
+constexpr std::string_view kUnknownName = "unknown ip";
+constexpr std::string_view kChangedMarker = "(D)";
+
+// The address without any "(D)" marker, in whatever letter case.
+std::string without_marker(std::string ip) {
+  for (std::size_t at = 0; (at = ip.find('(', at)) != std::string::npos;) {
+    if (ip.size() - at >= 3 && std::toupper(static_cast<unsigned char>(ip[at + 1])) == 'D' &&
+        ip[at + 2] == ')') {
+      ip.erase(at, 3);
+    } else {
+      ++at;
+    }
+  }
+  return ip;
+}
+
+}  // namespace
+
+ArpEventHandler::ArpEventHandler(ArpHandlerContext context) : c_(std::move(context)) {}
+
+void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
+  try {
+    c_.counters.ArpEventCount.fetch_add(1, std::memory_order_relaxed);
+    std::optional<std::size_t> position;
+    {
+      auto locked = c_.table.lock();
+      position = locked.find(sighting->MAC);
+    }
+    if (position) {
+      handle_known(*sighting, *position);
+    } else {
+      handle_new(*sighting);
+    }
+  } catch (const std::exception& e) {
+    c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
+  }
+}
+
+void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position) {
+  enum class Lookup { kNone, kRetry, kMissing };
+  Lookup lookup = Lookup::kNone;
+  {
+    auto locked = c_.table.lock();
+    frames::tentry& entry = locked.at(position);
+    if (entry.MAC != sighting.MAC) return;  // deleted meanwhile by a web command
+    entry.LastSeen = sighting.LastSeen;
+    const std::string previous = without_marker(entry.IP);
+    if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
+      entry.IP = sighting.IP + std::string(kChangedMarker);
+    }
+    if (entry.HostName == kUnknownName && c_.settings.get()->dns_retry) lookup = Lookup::kRetry;
+    if (entry.IP.empty() || previous == "0.0.0.0") entry.IP = sighting.IP;
+    if (entry.HostName.empty()) lookup = Lookup::kMissing;
+  }
+  if (lookup == Lookup::kNone) return;
+
+  // The lookup may take seconds: the table stays free meanwhile.
+  std::string name = hosts::ResolveHostName(sighting.IP, c_.resolver);
+  auto locked = c_.table.lock();
+  frames::tentry& entry = locked.at(position);
+  if (entry.MAC != sighting.MAC) return;
+  if (lookup == Lookup::kRetry && entry.HostName == kUnknownName) {
+    // A second miss ends the retries for this entry.
+    entry.HostName = name == kUnknownName ? std::string(kUnknownName) + "." : name;
+  } else if (lookup == Lookup::kMissing && entry.HostName.empty()) {
+    entry.HostName = std::move(name);
+  }
+}
+
+void ArpEventHandler::handle_new(frames::tentry& sighting) {
+  c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
+  sighting.Vendor = c_.lookup_vendor(sighting.MAC);
+  if (c_.settings.get()->dns) sighting.HostName = hosts::ResolveHostName(sighting.IP, c_.resolver);
+
+  frames::tentry entry{.IP = sighting.IP,
+                       .MAC = sighting.MAC,
+                       .Vendor = sighting.Vendor,
+                       .LastSeen = sighting.LastSeen,
+                       .HostName = sighting.HostName};
+  std::size_t entry_count = 0;
+  {
+    auto locked = c_.table.lock();
+    locked.append(entry);
+    entry_count = locked.size();
+  }
+  announce(entry, entry_count);
+}
+
+void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count) {
+  // Each channel is tried on its own: an unwritable log or an unreachable syslog host must not
+  // keep the script and the mail from announcing the station.
+  auto guarded = [this](auto step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
+    }
+  };
+  guarded([&] {
+    c_.log.WriteLog("new entry added. (" + std::to_string(entry_count) + ") " + entry.MAC + " - " +
+                    entry.IP);
+  });
+  guarded([&] {
+    c_.syslog.SendSyslog("new entry added: " + entry.MAC + " (" + entry.Vendor + ") " + " _ " +
+                         entry.IP + " (" + entry.HostName + ")");
+  });
+  guarded([&] { c_.scripts.StartNewHostScript(entry); });
+
+  const auto settings = c_.settings.get();
+  if (!settings->mail_start) return;
+  try {
+    const std::string body = "Detected new host at " + platform::time_text(c_.clock.now()) +
+                             "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
+                             "\r\nEthernet Address:" + entry.MAC +
+                             "\r\nEthernet Vendor:" + entry.Vendor + alerts::mail_footer(*settings);
+    c_.mail.StartMail(settings->mail_subject + " [New Host]", body);
+  } catch (const std::exception& e) {
+    c_.log.WriteLogOrDrop(std::string(kMailFailed) + e.what());
+  }
+}
+
+}  // namespace hw::service

@@ -1,0 +1,189 @@
+#include "hosts/host_table.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hosts/resolver.h"
+#include "hosts/table_commands.h"
+#include "tests/fakes/fake_resolver.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace hw::hosts {
+namespace {
+
+// The table as a plain scan would see it: the model the index must agree with.
+std::optional<std::size_t> scan(const tentries& entries, const std::string& mac) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].MAC.empty() && entries[i].MAC == mac) return i;
+  }
+  return std::nullopt;
+}
+
+tentry station(std::string mac, std::string ip = "10.0.0.1") {
+  return {
+      .IP = std::move(ip), .MAC = std::move(mac), .Vendor = " ", .LastSeen = "", .HostName = ""};
+}
+
+TEST(HostTableTest, IndexAgreesWithAScanThroughAppendsDeletesAndLoads) {
+  HostTable table;
+  std::mt19937 random(7);
+  const std::vector<std::string> macs = {"001122-334455", "001122-334456", "00A0C9-14C829",
+                                         "000C85-112233", "001122-334455 "};
+  auto pick = [&] { return macs[random() % macs.size()]; };
+  for (int round = 0; round < 2000; ++round) {
+    auto locked = table.lock();
+    switch (random() % 6) {
+      case 0:
+      case 1:
+      case 2:
+        locked.append(station(pick()));
+        break;
+      case 3:
+        if (const auto at = locked.find(pick())) locked.erase_mac(*at);
+        break;
+      case 4:
+        if (locked.size() > 0) locked.erase_mac(random() % locked.size());
+        break;
+      case 5:
+        if (round % 50 == 5) {
+          // A loaded file may hold an address twice, and holes.
+          locked.assign({station("001122-334455"), station(""), station("001122-334455"),
+                         station("000C85-112233")});
+        }
+        break;
+    }
+    for (const std::string& mac : macs) {
+      ASSERT_EQ(locked.find(mac), scan(locked.entries(), mac)) << mac << " at round " << round;
+    }
+    ASSERT_FALSE(locked.find("").has_value());
+  }
+}
+
+TEST(HostTableTest, OnlyTheFirstOfTwoEntriesWithOneAddressIsFound) {
+  HostTable table;
+  auto locked = table.lock();
+  locked.assign({station("001122-334455", "10.0.0.1"), station("001122-334455", "10.0.0.2")});
+  EXPECT_EQ(locked.find("001122-334455"), 0u);
+  locked.erase_mac(0);
+  EXPECT_EQ(locked.find("001122-334455"), 1u);
+  EXPECT_FALSE(locked.find("001122-334455 ").has_value());
+  EXPECT_FALSE(locked.find("001122-33445").has_value());
+  EXPECT_FALSE(locked.find("001122-334455" + std::string("x")).has_value());
+}
+
+class TableCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.lock().assign(
+        {station("001122-334455"), station("00A0C9-14C829"), station("001122-334455")});
+    auto locked = table_.lock();
+    locked.at(1).HostName = "pc.lan";
+    locked.at(1).LastSeen = "12/16/26 07:18:35";
+  }
+  HostTable table_;
+  std::vector<std::string> log_;
+  LogLine log_line_ = [this](std::string_view line) { log_.emplace_back(line); };
+};
+
+TEST_F(TableCommandsTest, ResetEmptiesAddressNameAndTime) {
+  EXPECT_TRUE(ResetHostEntry(table_, "00A0C9-14C829", log_line_));
+  const tentry entry = table_.lock().entries()[1];
+  EXPECT_EQ(entry.MAC, "00A0C9-14C829");
+  EXPECT_EQ(entry.Vendor, " ");
+  EXPECT_EQ(entry.IP, "");
+  EXPECT_EQ(entry.HostName, "");
+  EXPECT_EQ(entry.LastSeen, "");
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(TableCommandsTest, DeleteMakesTheFirstMatchAHole) {
+  EXPECT_TRUE(DeleteHostEntry(table_, "001122-334455", log_line_));
+  EXPECT_EQ(log_, std::vector<std::string>{"001122-334455 deleted"});
+  auto locked = table_.lock();
+  EXPECT_EQ(locked.size(), 3u);
+  EXPECT_EQ(locked.entries()[0].MAC, "");
+  EXPECT_EQ(locked.find("001122-334455"), 2u);
+}
+
+TEST_F(TableCommandsTest, OnlyTheTablesOwnFormMatches) {
+  for (const char* mac : {"00-11-22-33-44-55", "001122-334455 ", "00a0c9-14c829", ""}) {
+    SCOPED_TRACE(mac);
+    EXPECT_FALSE(ResetHostEntry(table_, mac, log_line_));
+    EXPECT_FALSE(DeleteHostEntry(table_, mac, log_line_));
+  }
+  EXPECT_TRUE(log_.empty());
+  HostTable empty;
+  EXPECT_FALSE(DeleteHostEntry(empty, "001122-334455", log_line_));
+}
+
+TEST(ResolveHostNameTest, JoinsAliasesAndSkipsAddressesNotWorthALookup) {
+  fakes::FakeResolver resolver;
+  resolver.names["192.168.1.20"] = {"pc20.lan", {"pc20", "printer"}};
+  resolver.names["10.0.0.9"] = {"bare.lan", {}};
+  struct Case {
+    const char* ip;
+    const char* name;
+    int lookups;
+  } cases[] = {
+      {"192.168.1.20", "pc20.lan;pc20;printer", 1},
+      {"10.0.0.9", "bare.lan", 1},
+      {"10.0.0.10", "unknown ip", 1},
+      {"0.0.0.0", "unknown ip", 0},
+      {"10.0.255.4", "unknown ip", 0},
+      {"192.168.1.255", "unknown ip", 0},
+      {"10.2.55.1", "unknown ip", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    resolver.lookups = 0;
+    EXPECT_EQ(ResolveHostName(c.ip, resolver), c.name);
+    EXPECT_EQ(resolver.lookups, c.lookups);
+  }
+}
+
+// The system resolver against a hosts file of the test's own, laid over /etc/hosts in a private
+// mount namespace of a child process, so no query leaves the machine.
+TEST(ResolveHostNameTest, SystemResolverReadsTheHostsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  fakes::TempDir dir;
+  dir.write("hosts", "127.0.0.1 localhost\n192.168.1.20 pc20.lan pc20\n");
+  dir.write("nsswitch.conf", "hosts: files\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string answer = "setup failed";
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount((dir.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+        mount((dir.path() / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
+              nullptr) == 0) {
+      const auto resolver = make_system_resolver();
+      answer = ResolveHostName("192.168.1.20", *resolver) + "|" +
+               ResolveHostName("192.168.1.21", *resolver);
+    }
+    (void)!write(out[1], answer.data(), answer.size());
+    _exit(0);
+  }
+  close(out[1]);
+  char buffer[256];
+  const ssize_t n = read(out[0], buffer, sizeof buffer);
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  const std::string answer(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (answer == "setup failed") GTEST_SKIP() << "private mount namespace refused";
+  EXPECT_EQ(answer, "pc20.lan;pc20|unknown ip");
+}
+
+}  // namespace
+}  // namespace hw::hosts

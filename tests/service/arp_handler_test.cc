@@ -1,0 +1,260 @@
+#include "service/arp_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "alerts/activity_log.h"
+#include "alerts/mail_channel.h"
+#include "alerts/script_channel.h"
+#include "alerts/syslog_channel.h"
+#include "hosts/host_table.h"
+#include "hosts/table_commands.h"
+#include "platform/settings.h"
+#include "tests/fakes/eventually.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_resolver.h"
+#include "tests/fakes/temp_dir.h"
+#include "tests/peers/smtp_peer.h"
+#include "tests/peers/syslog_listener.h"
+
+namespace hw::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ArpHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::setlocale(LC_TIME, "C");
+    resolver_.names["192.168.1.20"] = {"pc20.lan", {"pc20"}};
+    resolver_.names["10.0.0.5"] = {"five.lan", {}};
+    configure([](platform::Settings&) {});
+  }
+
+  void configure(const std::function<void(platform::Settings&)>& change) {
+    platform::Settings s = *settings_->get();
+    s.program_dir = dir_.path().string();
+    s.local_host_name = "watch";
+    s.web_port = 9090;
+    s.mail_subject = "Hostwarden@watch";
+    s.syslog_host = "127.0.0.1";
+    s.mail_server = "127.0.0.1";
+    s.mail_from = "a@x";
+    s.mail_to = "b@y";
+    s.dns = true;
+    change(s);
+    settings_->publish(s);
+  }
+
+  void sight(const std::string& ip, const std::string& mac = "001122-334455",
+             const std::string& seen = "12/16/26 07:18:35") {
+    handler_.HandleArpEvent(std::make_unique<frames::tentry>(
+        frames::tentry{.IP = ip, .MAC = mac, .Vendor = "", .LastSeen = seen, .HostName = ""}));
+  }
+
+  frames::tentry entry(std::size_t position) { return table_.lock().entries().at(position); }
+  std::size_t entries() { return table_.lock().size(); }
+
+  // The texts of the log lines, without thread id and time.
+  std::vector<std::string> log_texts() const {
+    std::vector<std::string> texts;
+    const std::string content = dir_.read("log.txt");
+    for (std::size_t start = 0; start < content.size();) {
+      const auto end = content.find("\r\n", start);
+      const std::string line = content.substr(start, end - start);
+      std::size_t colon = line.find(':');
+      for (int i = 0; i < 3; ++i) colon = line.find(':', colon + 1);
+      texts.push_back(line.substr(colon + 1));
+      start = end + 2;
+    }
+    return texts;
+  }
+
+  fakes::TempDir dir_;
+  alerts::ActivityLog log_{dir_.path() / "log.txt"};
+  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
+  fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 8h};
+  fakes::FakeResolver resolver_;
+  hosts::HostTable table_;
+  hosts::HostCounters counters_;
+  std::map<std::string, std::string> vendors_ = {{"001122", "Vendor Name"}};
+  peers::SyslogListener syslog_listener_;
+  peers::SmtpPeer smtp_;
+  alerts::SyslogChannel syslog_{*settings_, syslog_listener_.port()};
+  alerts::ScriptChannel scripts_{settings_, log_};
+  alerts::MailChannel mail_{settings_, log_, smtp_.port()};
+  ArpEventHandler handler_{{.table = table_,
+                            .counters = counters_,
+                            .lookup_vendor =
+                                [this](std::string_view mac) {
+                                  const auto it = vendors_.find(std::string(mac.substr(0, 6)));
+                                  return it == vendors_.end() ? std::string(" ") : it->second;
+                                },
+                            .resolver = resolver_,
+                            .settings = *settings_,
+                            .clock = clock_,
+                            .log = log_,
+                            .syslog = syslog_,
+                            .scripts = scripts_,
+                            .mail = mail_}};
+};
+
+TEST_F(ArpHandlerTest, FirstSightingAppendsAndAnnouncesSecondOnlyRefreshes) {
+  sight("192.168.1.20");
+  frames::tentry e = entry(0);
+  EXPECT_EQ(e.IP, "192.168.1.20");
+  EXPECT_EQ(e.MAC, "001122-334455");
+  EXPECT_EQ(e.Vendor, "Vendor Name");
+  EXPECT_EQ(e.HostName, "pc20.lan;pc20");
+  EXPECT_EQ(e.LastSeen, "12/16/26 07:18:35");
+  EXPECT_EQ(counters_.ArpEventCount, 1u);
+  EXPECT_EQ(counters_.NewHostCount, 1u);
+  EXPECT_EQ(log_texts(),
+            std::vector<std::string>{"new entry added. (1) 001122-334455 - 192.168.1.20"});
+
+  sight("192.168.1.20", "001122-334455", "12/16/26 07:19:00");
+  e = entry(0);
+  EXPECT_EQ(e.LastSeen, "12/16/26 07:19:00");
+  EXPECT_EQ(e.IP, "192.168.1.20");
+  EXPECT_EQ(counters_.ArpEventCount, 2u);
+  EXPECT_EQ(counters_.NewHostCount, 1u);
+  EXPECT_EQ(log_texts().size(), 1u);
+  EXPECT_EQ(resolver_.lookups, 1);
+}
+
+TEST_F(ArpHandlerTest, AddressChangesAreMarkedSilently) {
+  struct Step {
+    const char* ip;
+    const char* stored;
+  } steps[] = {
+      {"192.168.1.20", "192.168.1.20"},    {"192.168.1.30", "192.168.1.30(D)"},
+      {"192.168.1.30", "192.168.1.30(D)"}, {"192.168.1.20", "192.168.1.20(D)"},
+      {"0.0.0.0", "0.0.0.0(D)"},           {"10.0.0.5", "10.0.0.5"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.ip);
+    sight(s.ip);
+    EXPECT_EQ(entry(0).IP, s.stored);
+  }
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(log_texts().size(), 1u);  // only the first sighting
+}
+
+TEST_F(ArpHandlerTest, UnsetAddressIsReplacedWithoutMarker) {
+  sight("0.0.0.0");
+  EXPECT_EQ(entry(0).IP, "0.0.0.0");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");  // 0.0.0.0 is never looked up
+  sight("10.0.0.5");
+  EXPECT_EQ(entry(0).IP, "10.0.0.5");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");  // known name kept, retries are off
+  EXPECT_EQ(resolver_.lookups, 0);
+}
+
+TEST_F(ArpHandlerTest, WithoutDnsTheNameComesAtTheNextSighting) {
+  configure([](platform::Settings& s) { s.dns = false; });
+  sight("192.168.1.20");
+  EXPECT_EQ(entry(0).HostName, "");
+  EXPECT_EQ(resolver_.lookups, 0);
+  sight("192.168.1.20");
+  EXPECT_EQ(entry(0).HostName, "pc20.lan;pc20");
+}
+
+TEST_F(ArpHandlerTest, RetryGivesUpWithAFullStop) {
+  configure([](platform::Settings& s) { s.dns_retry = true; });
+  sight("10.9.9.9");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");
+  sight("10.9.9.9");
+  EXPECT_EQ(entry(0).HostName, "unknown ip.");
+  sight("10.9.9.9");
+  EXPECT_EQ(entry(0).HostName, "unknown ip.");
+  EXPECT_EQ(resolver_.lookups, 2);
+  // A reset empties the name, so the next sighting looks it up again.
+  EXPECT_TRUE(hosts::ResetHostEntry(table_, "001122-334455", [](std::string_view) {}));
+  resolver_.names["10.9.9.9"] = {"late.lan", {}};
+  sight("10.9.9.9");
+  EXPECT_EQ(entry(0).HostName, "late.lan");
+  EXPECT_EQ(entry(0).IP, "10.9.9.9");
+}
+
+TEST_F(ArpHandlerTest, RetryFindsANameAtLast) {
+  configure([](platform::Settings& s) { s.dns_retry = true; });
+  sight("10.9.9.9");
+  resolver_.names["10.9.9.9"] = {"found.lan", {}};
+  sight("10.9.9.9");
+  EXPECT_EQ(entry(0).HostName, "found.lan");
+}
+
+TEST_F(ArpHandlerTest, AddressHolding255IsNeverLookedUp) {
+  sight("10.0.255.7");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");
+  EXPECT_EQ(resolver_.lookups, 0);
+}
+
+TEST_F(ArpHandlerTest, DeletedStationIsAppendedAgainAndTheHoleCounts) {
+  sight("192.168.1.20");
+  sight("10.0.0.5", "00A0C9-14C829");
+  EXPECT_TRUE(hosts::DeleteHostEntry(table_, "001122-334455",
+                                     [this](std::string_view l) { log_.WriteLog(l); }));
+  sight("192.168.1.20");
+  EXPECT_EQ(entries(), 3u);
+  EXPECT_EQ(entry(0).MAC, "");
+  EXPECT_EQ(entry(2).MAC, "001122-334455");
+  EXPECT_EQ(counters_.NewHostCount, 3u);
+  EXPECT_EQ(log_texts().back(), "new entry added. (3) 001122-334455 - 192.168.1.20");
+}
+
+TEST_F(ArpHandlerTest, SyslogTextHasTwoBlanksBeforeTheUnderscore) {
+  configure([](platform::Settings& s) { s.syslog = true; });
+  sight("192.168.1.20");
+  EXPECT_TRUE(syslog_listener_.receive().ends_with(
+      " new entry added: 001122-334455 (Vendor Name)  _ 192.168.1.20 (pc20.lan;pc20)"));
+}
+
+TEST_F(ArpHandlerTest, NewStationIsMailedAndScripted) {
+  if (smtp_.port() == 0) GTEST_SKIP() << "no SMTP peer: /usr/bin/python3 with aiosmtpd needed";
+  dir_.write("new.cmd",
+             "for a in \"$@\"; do printf '[%s]' \"$a\"; done > got.tmp; mv got.tmp got\n");
+  configure([](platform::Settings& s) {
+    s.mail_start = true;
+    s.script_new = true;
+  });
+  sight("192.168.1.21", "0A0B0C-0D0E0F");  // no vendor listed, no name known
+  const auto mails = smtp_.wait_for(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].at("subject"), "Hostwarden@watch [New Host]");
+  EXPECT_EQ(mails[0].at("body"),
+            "Detected new host at 12/16/26 08:00:00\r\n\r\nIP Address:192.168.1.21\r\n"
+            "Hostname:unknown ip\r\nEthernet Address:0A0B0C-0D0E0F\r\nEthernet Vendor: \r\n"
+            "\r\nAll hosts here http://watch:9090/");
+  EXPECT_TRUE(fakes::eventually([&] { return std::filesystem::exists(dir_.path() / "got"); }));
+  EXPECT_EQ(dir_.read("got"), "[192.168.1.21][0A0B0C-0D0E0F][ ][12/16/26 07:18:35][unknown ip]");
+}
+
+TEST_F(ArpHandlerTest, AFailingChannelDoesNotSilenceTheOthers) {
+  if (smtp_.port() == 0) GTEST_SKIP() << "no SMTP peer: /usr/bin/python3 with aiosmtpd needed";
+  configure([](platform::Settings& s) {
+    s.syslog = true;
+    s.syslog_host = "no-such-host.invalid";
+    s.mail_start = true;
+  });
+  sight("192.168.1.20");
+  EXPECT_EQ(smtp_.wait_for(1).size(), 1u);
+  const auto texts = log_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "new entry added. (1) 001122-334455 - 192.168.1.20");
+  EXPECT_TRUE(texts[1].starts_with("LogMessage exception: syslog host 'no-such-host.invalid'"))
+      << texts[1];
+  EXPECT_EQ(entries(), 1u);
+}
+
+}  // namespace
+}  // namespace hw::service
