@@ -1,0 +1,422 @@
+#include "hosts/host_table_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hosts/host_table.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace hw::hosts {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// MAC, Vendor, IP, HostName, LastSeen: a station as the file orders it. Row{} is a hole.
+using Row = std::array<std::string, 5>;
+
+std::vector<Row> rows(const tentries& entries) {
+  std::vector<Row> result;
+  for (const tentry& e : entries) result.push_back({e.MAC, e.Vendor, e.IP, e.HostName, e.LastSeen});
+  return result;
+}
+
+tentry station(const Row& row) {
+  return {.IP = row[2], .MAC = row[0], .Vendor = row[1], .LastSeen = row[4], .HostName = row[3]};
+}
+
+std::set<std::string> names_in(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(directory)) {
+    names.insert(item.path().filename().string());
+  }
+  return names;
+}
+
+// The C locale writes "%m/%d/%y %H:%M:%S"; UTC keeps local time fixed. Now is
+// 12/16/26 13:05:09.
+class HostTableFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::setlocale(LC_TIME, "C");
+  }
+
+  void save() { array_to_xml(table_, file_, save_context_); }
+  void load(int arp_maxdays = 30) {
+    array_from_xml(table_, file_, {.arp_maxdays = arp_maxdays, .clock = clock_, .log = log_});
+  }
+  void fill(const std::vector<Row>& stations) {
+    tentries entries;
+    for (const Row& row : stations) entries.push_back(station(row));
+    table_.lock().assign(std::move(entries));
+  }
+  std::vector<Row> table_rows() { return rows(table_.lock().entries()); }
+
+  static constexpr std::chrono::sys_days kToday{std::chrono::year{2026} / 12 / 16};
+  fakes::FakeClock clock_{kToday + 13h + 5min + 9s};
+  std::vector<std::string> lines_;
+  std::function<void(std::string_view)> log_ = [this](std::string_view line) {
+    lines_.emplace_back(line);
+  };
+  XmlSaveContext save_context_{.version_text = "1.0.0.17", .clock = clock_, .log = log_};
+  fakes::TempDir dir_;
+  fs::path file_ = dir_.path() / "hostwarden.xml";
+  HostTable table_;
+};
+
+TEST_F(HostTableFileTest, WritesDeclarationStylesheetRootAndOneNodePerStation) {
+  fill({
+      {"00A0C9-14C829", "M\xC3\xBCller", "192.168.1.10", "printer", "12/16/26 12:00:00"},
+      {"000C85-112233", "Cisco", "192.168.1.1", "", "12/16/26 12:00:01"},
+      {"001122-334455", " ", "10.0.0.1(D)", "", "12/15/26"},
+  });
+  table_.lock().erase_mac(1);
+  save();
+
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  // Written by hand; "\xFC" is u-umlaut as one ISO-8859-1 byte.
+  EXPECT_EQ(dir_.read("hostwarden.xml"),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"style.xsl\"?>\n"
+            "<root app=\"Hostwarden 1.0.0.17\" time=\"12/16/26 13:05:09\">\n"
+            "  <node>\n"
+            "    <MAC>00A0C9-14C829</MAC>\n"
+            "    <Vendor>M\xFCller</Vendor>\n"
+            "    <IP>192.168.1.10</IP>\n"
+            "    <HostName>printer</HostName>\n"
+            "    <LastSeen>12/16/26 12:00:00</LastSeen>\n"
+            "  </node>\n"
+            "  <node>\n"
+            "    <MAC>001122-334455</MAC>\n"
+            "    <Vendor> </Vendor>\n"
+            "    <IP>10.0.0.1(D)</IP>\n"
+            "    <HostName />\n"
+            "    <LastSeen>12/15/26</LastSeen>\n"
+            "  </node>\n"
+            "</root>\n");
+}
+
+TEST_F(HostTableFileTest, LoadGivesBackWhatWasSavedWithoutTheHoles) {
+  const std::vector<Row> stations = {
+      {"00A0C9-14C829", "M\xC3\xBCller & S\xC3\xB6hne <GmbH>", "192.168.1.10", "printer",
+       "12/16/26 12:00:00"},
+      {"000C85-112233", "Cisco", "192.168.1.1", "gw.example", "12/01/26 08:30:00"},
+      {"001122-334455", " ", "10.0.0.1(D)", "", "12/15/26"},
+      {"001122-334466", "", "", "", ""},
+      {"001122-334477", "tab\there", "10.0.0.2", "two\nlines", "12/16/26 13:05:09"},
+  };
+  std::vector<Row> with_hole = stations;
+  with_hole.insert(with_hole.begin() + 2, {"001122-334488", "x", "10.0.0.3", "", ""});
+  fill(with_hole);
+  table_.lock().erase_mac(2);
+  save();
+
+  HostTable loaded;
+  array_from_xml(loaded, file_, {.arp_maxdays = 30, .clock = clock_, .log = log_});
+
+  EXPECT_EQ(rows(loaded.lock().entries()), stations);
+  EXPECT_EQ(lines_, std::vector<std::string>{"array_from_xml: 5 entries loaded."});
+}
+
+TEST_F(HostTableFileTest, WritesQuestionMarksForCharactersTheFileCannotCarry) {
+  struct Case {
+    const char* name;
+    std::string written;
+    std::string read_back;
+  } cases[] = {
+      {"Latin-1 letters pass", "\xC3\xA9t\xC3\xA9 \xC3\xBF", "\xC3\xA9t\xC3\xA9 \xC3\xBF"},
+      {"past U+00FF, two and three bytes", "\xC4\x80 \xE2\x82\xAC", "? ?"},
+      {"past U+FFFF, four bytes", "a\xF0\x9F\x98\x80z", "a?z"},
+      {"a stray continuation byte", "a\x80z", "a?z"},
+      {"a lead byte cut short", "a\xC3", "a?"},
+      {"an overlong '<' stays text", "a\xC0\xBCz", "a??z"},
+      {"an encoded surrogate", "\xED\xA0\x80", "???"},
+      {"control characters", std::string("a\x01\x1F\rz\0", 6), "a???z?"},
+  };
+  std::vector<Row> stations;
+  for (const Case& c : cases) {
+    stations.push_back({"00A0C9-0000" + std::to_string(stations.size()), c.written, "10.0.0.1",
+                        c.written, c.written});
+  }
+  fill(stations);
+  save();
+  table_.lock().assign({});
+  load();
+
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "array_from_xml: 8 entries loaded.");
+  const std::vector<Row> loaded = table_rows();
+  ASSERT_EQ(loaded.size(), std::size(cases));
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(loaded[i][1], cases[i].read_back) << "Vendor";
+    EXPECT_EQ(loaded[i][3], cases[i].read_back) << "HostName";
+  }
+}
+
+TEST_F(HostTableFileTest, EmptyTableLeavesTheFileUntouched) {
+  save();
+  EXPECT_FALSE(fs::exists(file_));
+
+  dir_.write("hostwarden.xml", "old content");
+  save();
+  EXPECT_EQ(dir_.read("hostwarden.xml"), "old content");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"hostwarden.xml"});
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+TEST_F(HostTableFileTest, TableOfHolesWritesARootWithoutNodes) {
+  fill({{"00A0C9-14C829", "Intel", "10.0.0.1", "", ""}});
+  table_.lock().erase_mac(0);
+  save();
+
+  EXPECT_EQ(dir_.read("hostwarden.xml"),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"style.xsl\"?>\n"
+            "<root app=\"Hostwarden 1.0.0.17\" time=\"12/16/26 13:05:09\" />\n");
+}
+
+TEST_F(HostTableFileTest, SaveReplacesTheOldFileAndLeavesNoTemporaryFile) {
+  dir_.write("hostwarden.xml", "old content");
+  fill({{"00A0C9-14C829", "Intel", "10.0.0.1", "", ""}});
+  save();
+
+  const std::string text = dir_.read("hostwarden.xml");
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\"", 0), 0u) << text;
+  EXPECT_NE(text.find("<MAC>00A0C9-14C829</MAC>"), std::string::npos) << text;
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"hostwarden.xml"});
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+// Lowers the largest file size this process may write, so that a write fails part way even
+// for root; the signal that would otherwise end the process is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+    const rlimit lowered{bytes, saved_.rlim_max};
+    active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, saved_handler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  sighandler_t saved_handler_;
+  bool active_ = false;
+};
+
+TEST_F(HostTableFileTest, FailedSaveKeepsTheOldFileAndLogsWhy) {
+  const std::string old_file = "<root><node><MAC>old</MAC></node></root>\n";
+  fill({{"00A0C9-14C829", "Intel", "10.0.0.1", "", ""}});
+
+  struct Case {
+    const char* name;
+    std::string target;  // relative to the temporary directory
+    bool limit_file_size;
+    std::string failed;  // "write" or "rename"
+    std::string reason;  // the log line's end
+  } cases[] = {
+      // The document is far longer than 64 bytes; the limit works like a full disk.
+      {"a write fails part way", "hostwarden.xml", true, "write", ": File too large"},
+      {"the directory is missing", "missing/hostwarden.xml", false, "write",
+       ": No such file or directory"},
+      // A non-empty directory where the file should be refuses the rename.
+      {"the rename fails", "taken/hostwarden.xml", false, "rename", ": Is a directory"},
+  };
+  fs::create_directories(dir_.path() / "taken" / "hostwarden.xml");
+  dir_.write("taken/hostwarden.xml/keep", old_file);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    dir_.write("hostwarden.xml", old_file);
+    const fs::path target = dir_.path() / c.target;
+    bool limited = false;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit_file_size) limit.emplace(64);
+      limited = limit && limit->active();
+      array_to_xml(table_, target, save_context_);
+    }
+    ASSERT_EQ(limited, c.limit_file_size);
+
+    ASSERT_EQ(lines_.size(), 1u);
+    const std::string expected_start =
+        "array_to_xml exception: cannot " + c.failed + " " + target.string() + ".tmp-";
+    EXPECT_EQ(lines_[0].rfind(expected_start, 0), 0u) << lines_[0];
+    EXPECT_TRUE(lines_[0].ends_with(c.reason)) << lines_[0];
+    EXPECT_EQ(dir_.read("hostwarden.xml"), old_file);
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"hostwarden.xml", "taken"}));
+    EXPECT_EQ(names_in(dir_.path() / "taken"), std::set<std::string>{"hostwarden.xml"});
+    EXPECT_EQ(dir_.read("taken/hostwarden.xml/keep"), old_file);
+  }
+}
+
+TEST_F(HostTableFileTest, SaveIntoReadOnlyDirectoryKeepsTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  dir_.write("hostwarden.xml", "old content");
+  fill({{"00A0C9-14C829", "Intel", "10.0.0.1", "", ""}});
+  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  save();
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].rfind("array_to_xml exception: cannot write " + file_.string() + ".tmp-", 0),
+            0u)
+      << lines_[0];
+  EXPECT_TRUE(lines_[0].ends_with(": Permission denied")) << lines_[0];
+  EXPECT_EQ(dir_.read("hostwarden.xml"), "old content");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"hostwarden.xml"});
+}
+
+TEST_F(HostTableFileTest, LoadsStationsAgesThemAndReportsWhatItFound) {
+  const Row kept = {"00A0C9-14C829", "Intel", "10.0.0.1", "pc", "12/16/26 12:00:00"};
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::vector<Row> expected;
+    std::string line;
+  } cases[] = {
+      {"a whole station",
+       "<root><node><MAC>00A0C9-14C829</MAC><Vendor>Intel</Vendor><IP>10.0.0.1</IP>"
+       "<HostName>pc</HostName><LastSeen>12/16/26 12:00:00</LastSeen></node></root>",
+       {kept},
+       "array_from_xml: 1 entries loaded."},
+      {"any name for the top element, any order of fields",
+       "<table><node><LastSeen>12/16/26 12:00:00</LastSeen><HostName>pc</HostName>"
+       "<IP>10.0.0.1</IP><Vendor>Intel</Vendor><MAC>00A0C9-14C829</MAC></node></table>",
+       {kept},
+       "array_from_xml: 1 entries loaded."},
+      {"missing LastSeen is kept, empty",
+       "<root><node><MAC>A</MAC><Vendor>V</Vendor><IP>1</IP><HostName>h</HostName></node></root>",
+       {{"A", "V", "1", "h", ""}},
+       "array_from_xml: 1 entries loaded."},
+      {"missing HostName is kept, empty",
+       "<root><node><MAC>A</MAC><Vendor>V</Vendor><IP>1</IP><LastSeen>12/16/26</LastSeen>"
+       "</node></root>",
+       {{"A", "V", "1", "", "12/16/26"}},
+       "array_from_xml: 1 entries loaded."},
+      {"a node without MAC or with an empty one is a hole and counts",
+       "<root><node><IP>1</IP><Vendor>V</Vendor></node><node><MAC/><IP>2</IP></node>"
+       "<node><MAC>B</MAC><IP>3</IP></node></root>",
+       {{}, {}, {"B", "", "3", "", ""}},
+       "array_from_xml: 3 entries loaded."},
+      // Now is 12/16/26 13:05:09; ages are whole days either way round.
+      {"ageing: 30 days stay, 31 go, also into the future",
+       "<root><node><MAC>A</MAC><LastSeen>11/16/26 13:05:09</LastSeen></node>"
+       "<node><MAC>B</MAC><LastSeen>11/15/26 13:05:10</LastSeen></node>"
+       "<node><MAC>C</MAC><LastSeen>11/16/26</LastSeen></node>"
+       "<node><MAC>D</MAC><LastSeen>11/15/26 13:05:09</LastSeen></node>"
+       "<node><MAC>E</MAC><LastSeen>01/15/27 13:05:09</LastSeen></node>"
+       "<node><MAC>F</MAC><LastSeen>01/16/27 13:05:09</LastSeen></node></root>",
+       {{"A", "", "", "", "11/16/26 13:05:09"},
+        {"B", "", "", "", "11/15/26 13:05:10"},
+        {"C", "", "", "", "11/16/26"},
+        {},
+        {"E", "", "", "", "01/15/27 13:05:09"},
+        {}},
+       "array_from_xml: 6 entries loaded."},
+      {"an unreadable LastSeen keeps the station",
+       "<root><node><MAC>A</MAC><LastSeen>2025-01-01 10:00:00</LastSeen></node></root>",
+       {{"A", "", "", "", "2025-01-01 10:00:00"}},
+       "array_from_xml: 1 entries loaded."},
+      {"whitespace-only texts survive, indentation does not count",
+       "<root>\n  <node>\n    <MAC>A</MAC>\n    <Vendor> </Vendor>\n    <HostName>\t</HostName>\n"
+       "  </node>\n</root>\n",
+       {{"A", " ", "", "\t", ""}},
+       "array_from_xml: 1 entries loaded."},
+      {"only elements take positions, not text, comments or instructions",
+       "<root>stray<node><MAC>A</MAC></node><!-- a note --><?app data?>text<node><MAC>B</MAC>"
+       "</node></root>",
+       {{"A", "", "", "", ""}, {"B", "", "", "", ""}},
+       "array_from_xml: 2 entries loaded."},
+      {"ISO-8859-1 text arrives as UTF-8",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+       "<root><node><MAC>A</MAC><Vendor>M\xFCller</Vendor></node></root>",
+       {{"A", "M\xC3\xBCller", "", "", ""}},
+       "array_from_xml: 1 entries loaded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    fill({{"SENTINEL", "", "", "", ""}});
+    dir_.write("hostwarden.xml", c.xml);
+    load();
+    EXPECT_EQ(table_rows(), c.expected);
+    EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(HostTableFileTest, RefusedFileLeavesTheTableAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xml;  // nullopt: no file at all
+    std::string line;                // the whole line, or its start when ending in "..."
+  } cases[] = {
+      {"no file", std::nullopt, "array_from_xml:File was not found"},
+      {"an empty file", "", "array_from_xml:No document element found..."},
+      {"not well-formed", "<root><node><MAC>A</MAC></root>",
+       "array_from_xml:Start-end tags mismatch..."},
+      {"a top element without children", "<root app=\"Hostwarden 1\" time=\"x\"/>",
+       "top.ChildNodes.Count =0"},
+      {"only whitespace, a comment and text in the top element",
+       "<root>\n  <!-- none -->\n  text\n</root>", "top.ChildNodes.Count =0"},
+  };
+  const std::vector<Row> before = {{"00A0C9-14C829", "Intel", "10.0.0.1", "pc", ""}, {}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    fill(before);
+    fs::remove(file_);
+    if (c.xml) dir_.write("hostwarden.xml", *c.xml);
+    load();
+
+    EXPECT_EQ(table_rows(), before);
+    ASSERT_EQ(lines_.size(), 1u);
+    if (c.line.ends_with("...")) {
+      const std::string start = c.line.substr(0, c.line.size() - 3);
+      EXPECT_EQ(lines_[0].rfind(start, 0), 0u) << lines_[0];
+    } else {
+      EXPECT_EQ(lines_[0], c.line);
+    }
+  }
+}
+
+TEST_F(HostTableFileTest, AnAddressPresentTwiceStaysTwiceAndTheFirstIsFound) {
+  dir_.write("hostwarden.xml",
+             "<root><node><MAC>A</MAC><IP>1</IP></node><node><MAC>B</MAC><IP>2</IP></node>"
+             "<node><MAC>A</MAC><IP>3</IP></node></root>");
+  load();
+
+  EXPECT_EQ(
+      table_rows(),
+      (std::vector<Row>{{"A", "", "1", "", ""}, {"B", "", "2", "", ""}, {"A", "", "3", "", ""}}));
+  EXPECT_EQ(table_.lock().find("A"), std::optional<std::size_t>(0));
+  EXPECT_EQ(lines_, std::vector<std::string>{"array_from_xml: 3 entries loaded."});
+}
+
+}  // namespace
+}  // namespace hw::hosts
