@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "alerts/activity_log.h"
+#include "hosts/host_table_file.h"
 #include "platform/main_loop.h"
 #include "platform/settings.h"
 #include "service/event_window.h"
@@ -16,15 +18,46 @@ constexpr std::string_view kReadConfigFailed = "ReadConfig exception: ";
 
 }  // namespace
 
-THostwarden::THostwarden(platform::MainLoop& loop, platform::SettingsStore& settings,
-                         const platform::SystemInfo& system, const platform::Clock& clock,
-                         const alerts::ActivityLog& log)
-    : loop_(loop),
-      settings_(settings),
-      clock_(clock),
-      log_(log),
-      config_(settings, system, log),
-      timer1_(loop.create_timer(kSaveInterval, [this] { Timer1Timer(); })) {}
+THostwarden::THostwarden(Context context)
+    : loop_(context.loop),
+      settings_(std::move(context.settings)),
+      clock_(context.clock),
+      log_(context.log),
+      config_(*settings_, context.system, context.log),
+      resolver_(hosts::make_system_resolver()),
+      IdSysLog1(*settings_),
+      scripts_(settings_, context.log),
+      mail_(settings_, context.log),
+      arp_handler_(
+          {.table = HostTable_,
+           .counters = counters_,
+           .lookup_vendor = [this](std::string_view mac) { return vendors_.LookupVendor(mac); },
+           .resolver = *resolver_,
+           .settings = *settings_,
+           .clock = context.clock,
+           .log = context.log,
+           .syslog = IdSysLog1,
+           .scripts = scripts_,
+           .mail = mail_}),
+      notices_({.settings = *settings_,
+                .clock = context.clock,
+                .log = context.log,
+                .syslog = IdSysLog1,
+                .mail = mail_}),
+      timer1_(context.loop.create_timer(context.save_interval, [this] { Timer1Timer(); })),
+      capture_({.loop = context.loop,
+                .settings = *settings_,
+                .system = context.system_state,
+                .clock = context.clock,
+                .log = context.log,
+                .table = HostTable_,
+                .counters = counters_,
+                .vendors = vendors_,
+                .timer1 = *timer1_,
+                .on_capture = [this](const capture::PCAP_PKTHDR* header,
+                                     const capture::ETHERNET_HDR* frame) {
+                  HandleSnoopCapture(header, frame);
+                }}) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -38,6 +71,9 @@ void THostwarden::ServiceCreate() {
 }
 
 void THostwarden::ServiceDestroy() {
+  // After a failed run the stop sequence never closed capture; no reader may outlive the
+  // dispatcher.
+  capture_.StopCapture();
   dispatcher_.reset();
   event_window_.reset();
 }
@@ -46,9 +82,10 @@ frames::EventPoster& THostwarden::event_window() { return *event_window_; }
 
 void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
   config_.ReadConfig();
-  // Capture start-up comes here: it may ask for the stop, and then the loop below ends at once.
+  capture_.InitCapture(thread);
+  if (!thread.terminated()) capture_.StartCapture(thread, settings_->get()->capture_index);
   thread.ProcessRequests(/*wait=*/true);
-  StopService(settings_.get()->capture_index);
+  StopService(settings_->get()->capture_index);
   // An unwritable log must not turn a clean stop into a failure.
   log_.WriteLogOrDrop(alerts::kBanner);
 }
@@ -61,7 +98,8 @@ void THostwarden::ServiceReload() {
   }
 }
 
-void THostwarden::StopService(std::int32_t /*adapter_index: used once capture is wired*/) {
+void THostwarden::StopService(std::int32_t /*adapter_index: names the packet driver's binding*/) {
+  capture_.StopCapture();
   log_.WriteLogOrDrop("stopped");
   timer1_->set_enabled(false);
 }
@@ -94,12 +132,26 @@ void THostwarden::EventWindowProc(std::uint32_t message, std::unique_ptr<frames:
   }
 }
 
-// The host-table save and the event handlers are not built yet; until they are, the timer has
-// nothing to save and a routed record is only released.
-void THostwarden::Timer1Timer() {}
-void THostwarden::HandleArpEvent(std::unique_ptr<frames::tentry> /*record*/) {}
-void THostwarden::HandleHsrpEvent(std::unique_ptr<frames::tentry> /*record*/) {}
-void THostwarden::HandleStpEvent(std::unique_ptr<frames::tentry> /*record*/) {}
-void THostwarden::HandleCdpEvent(std::unique_ptr<frames::tentry> /*record*/) {}
+void THostwarden::Timer1Timer() {
+  const auto settings = settings_->get();
+  hosts::array_to_xml(HostTable_, std::filesystem::path(settings->program_dir) / "hostwarden.xml",
+                      {.version_text = settings->version_text,
+                       .clock = clock_,
+                       .log = [this](std::string_view line) { log_.WriteLogOrDrop(line); }});
+}
+
+void THostwarden::HandleArpEvent(std::unique_ptr<frames::tentry> record) {
+  arp_handler_.HandleArpEvent(std::move(record));
+}
+
+void THostwarden::HandleHsrpEvent(std::unique_ptr<frames::tentry> record) {
+  notices_.HandleHsrpEvent(std::move(record));
+}
+void THostwarden::HandleStpEvent(std::unique_ptr<frames::tentry> record) {
+  notices_.HandleStpEvent(std::move(record));
+}
+void THostwarden::HandleCdpEvent(std::unique_ptr<frames::tentry> record) {
+  notices_.HandleCdpEvent(std::move(record));
+}
 
 }  // namespace hw::service

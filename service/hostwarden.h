@@ -4,11 +4,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "alerts/mail_channel.h"
+#include "alerts/script_channel.h"
+#include "alerts/syslog_channel.h"
 #include "capture/snoop.h"
 #include "frames/frame_dispatcher.h"
 #include "frames/tentry.h"
+#include "hosts/host_table.h"
+#include "hosts/resolver.h"
+#include "hosts/vendor_list.h"
 #include "platform/service_app.h"
+#include "service/arp_handler.h"
+#include "service/capture_startup.h"
 #include "service/config_reader.h"
+#include "service/notice_handler.h"
 
 namespace hw::alerts {
 class ActivityLog;
@@ -18,6 +27,7 @@ class Clock;
 class MainLoop;
 class SettingsStore;
 class SystemInfo;
+class SystemState;
 class Timer;
 }  // namespace hw::platform
 
@@ -33,9 +43,19 @@ class THostwarden final : public platform::ServiceModule {
  public:
   static constexpr std::chrono::milliseconds kSaveInterval{30'000};
 
-  THostwarden(platform::MainLoop& loop, platform::SettingsStore& settings,
-              const platform::SystemInfo& system, const platform::Clock& clock,
-              const alerts::ActivityLog& log);
+  // What the module is made of. The settings are shared with the alert workers, which may
+  // outlive the module; everything else must outlive it.
+  struct Context {
+    platform::MainLoop& loop;
+    std::shared_ptr<platform::SettingsStore> settings;
+    const platform::SystemInfo& system;
+    const platform::SystemState& system_state;
+    const platform::Clock& clock;
+    const alerts::ActivityLog& log;
+    // Only tests shorten it.
+    std::chrono::milliseconds save_interval = kSaveInterval;
+  };
+  explicit THostwarden(Context context);
   ~THostwarden() override;
 
   // Creates the event window and the frame dispatcher that posts to it; ServiceDestroy
@@ -61,6 +81,11 @@ class THostwarden final : public platform::ServiceModule {
   frames::EventPoster& event_window();
   platform::Timer& Timer1() { return *timer1_; }
 
+  hosts::HostTable& HostTable() { return HostTable_; }
+  hosts::HostCounters& Counters() { return counters_; }
+  hosts::VendorList& VendorPrefixes() { return vendors_; }
+  const CaptureStartup& Capture() const { return capture_; }
+
  private:
   void HandleArpEvent(std::unique_ptr<frames::tentry> record);
   void HandleHsrpEvent(std::unique_ptr<frames::tentry> record);
@@ -68,13 +93,25 @@ class THostwarden final : public platform::ServiceModule {
   void HandleCdpEvent(std::unique_ptr<frames::tentry> record);
 
   platform::MainLoop& loop_;
-  platform::SettingsStore& settings_;
+  std::shared_ptr<platform::SettingsStore> settings_;
   const platform::Clock& clock_;
   const alerts::ActivityLog& log_;
   ConfigReader config_;
+
+  hosts::HostTable HostTable_;
+  hosts::HostCounters counters_;
+  hosts::VendorList vendors_;
+  std::unique_ptr<hosts::Resolver> resolver_;
+  alerts::SyslogChannel IdSysLog1;
+  alerts::ScriptChannel scripts_;
+  alerts::MailChannel mail_;
+  ArpEventHandler arp_handler_;
+  NoticeHandler notices_;
+
   std::unique_ptr<platform::Timer> timer1_;
   std::unique_ptr<EventWindow> event_window_;
   std::unique_ptr<frames::FrameDispatcher> dispatcher_;
+  CaptureStartup capture_;
 };
 
 }  // namespace hw::service

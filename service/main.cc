@@ -1,4 +1,6 @@
+#include <chrono>
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <span>
 
@@ -7,7 +9,19 @@
 #include "platform/service_app.h"
 #include "platform/settings.h"
 #include "platform/system_info.h"
+#include "platform/system_state.h"
 #include "service/hostwarden.h"
+
+namespace {
+
+// HOSTWARDEN_TEST_SAVE_INTERVAL_MS shortens the 30-second save for end-to-end tests only.
+std::chrono::milliseconds save_interval() {
+  const char* text = std::getenv("HOSTWARDEN_TEST_SAVE_INTERVAL_MS");
+  const long ms = text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+  return ms > 0 ? std::chrono::milliseconds(ms) : hw::service::THostwarden::kSaveInterval;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Dates and times in the log and the host table follow the administrator's locale.
@@ -28,9 +42,16 @@ int main(int argc, char** argv) {
   }
 
   const hw::alerts::ActivityLog log(std::filesystem::path(program_dir) / "log.txt");
-  hw::platform::SettingsStore settings;
+  const auto settings = std::make_shared<hw::platform::SettingsStore>();
   const auto clock = hw::platform::make_system_clock();
-  hw::service::THostwarden module(app.main_loop(), settings, *system, *clock, log);
+  const auto system_state = hw::platform::make_system_state();
+  hw::service::THostwarden module({.loop = app.main_loop(),
+                                   .settings = settings,
+                                   .system = *system,
+                                   .system_state = *system_state,
+                                   .clock = *clock,
+                                   .log = log,
+                                   .save_interval = save_interval()});
   module.ServiceCreate();
   const int exit_code = app.run(module);
   module.ServiceDestroy();

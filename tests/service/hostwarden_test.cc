@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <string>
@@ -12,8 +13,10 @@
 #include "platform/main_loop.h"
 #include "platform/settings.h"
 #include "service/event_window.h"
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_system_info.h"
+#include "tests/fakes/fake_system_state.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::service {
@@ -74,6 +77,21 @@ class THostwardenTest : public ::testing::Test {
 
   std::string log() const { return dir_.read("log.txt"); }
 
+  // The texts of the log lines, without thread id and time.
+  std::vector<std::string> log_texts() const {
+    std::vector<std::string> texts;
+    const std::string content = log();
+    for (std::size_t start = 0; start < content.size();) {
+      const auto end = content.find("\r\n", start);
+      const std::string line = content.substr(start, end - start);
+      std::size_t colon = line.find(':');
+      for (int i = 0; i < 3; ++i) colon = line.find(':', colon + 1);
+      texts.push_back(line.substr(colon + 1));
+      start = end + 2;
+    }
+    return texts;
+  }
+
   // Runs ServiceExecute on its own thread, as the framework does, until it returns.
   void run_service(const std::function<void(platform::ServiceThread&)>& while_running) {
     platform::ServiceThread thread;
@@ -93,21 +111,30 @@ class THostwardenTest : public ::testing::Test {
   fakes::TempDir dir_;
   fakes::FakeSystemInfo system_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
-  platform::SettingsStore settings_;
+  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
   const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop();
   fakes::FakeClock clock_{std::chrono::system_clock::now()};
-  THostwarden module_{*loop_, settings_, system_, clock_, log_};
+  fakes::FakeSystemState state_;
+  THostwarden module_{{.loop = *loop_,
+                       .settings = settings_,
+                       .system = system_,
+                       .system_state = state_,
+                       .clock = clock_,
+                       .log = log_}};
 };
 
-TEST_F(THostwardenTest, IgnoresMessagesThatAreNotFrameEvents) {
+TEST_F(THostwardenTest, RoutesSightingsAndIgnoresMessagesThatAreNotFrameEvents) {
   module_.ServiceCreate();
-  for (std::uint32_t message : {0x465u, 0x466u, 0x467u, 0x468u, 0x469u, 0x46Au, 0u}) {
+  for (std::uint32_t message : {0x465u, 0x46Au, 0u, 0x466u}) {
     EXPECT_TRUE(module_.event_window().post(message, record("10.0.0.1")));
   }
   loop_->post(platform::make_task([&] { loop_->quit(); }));
   loop_->run();
-  // None of them writes a line yet; the foreign numbers never will.
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));
+  // Only the sighting (0x466) left a trace.
+  const std::string content = log();
+  EXPECT_TRUE(content.ends_with(":new entry added. (1) 00005E-005301 - 10.0.0.1\r\n")) << content;
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
+  EXPECT_EQ(module_.HostTable().lock().size(), 1u);
   module_.ServiceDestroy();
 }
 
@@ -137,26 +164,82 @@ TEST_F(THostwardenTest, Timer1IsDisabledWhenTheModuleIsLoaded) {
   EXPECT_FALSE(module_.Timer1().enabled());
 }
 
-TEST_F(THostwardenTest, RunReadsConfigurationWaitsAndStops) {
-  dir_.write("config.INI", "[capture]\nmode=2\n");
+TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
+  const std::string stopped = "stopped";
+  const std::string banner(51, '*');
+  struct Case {
+    const char* name;
+    const char* config;
+    bool online;
+    int boot_mode;
+    std::vector<std::string> lines;  // after the configuration lines
+  } cases[] = {
+      {"offline",
+       "[capture]\nmode=0\n",
+       false,
+       0,
+       {"init_", "IsOnline: False...Stopping", stopped, banner}},
+      {"safe mode",
+       "[capture]\nmode=0\n",
+       true,
+       1,
+       {"init_", "GetWindowsBootMode: SafeMode...Stopping", stopped, banner}},
+      {"layer 3",
+       "[capture]\nmode=1\n",
+       true,
+       0,
+       {"init_", "You need to use a layer 2 capture mode...Stopping", stopped, banner}},
+      {"no capture",
+       "[capture]\nmode=2\n",
+       true,
+       0,
+       {"init_", "no adapters found", stopped, banner}},
+      {"packet driver",
+       "[capture]\nmode=3\nindex=0\n",
+       true,
+       0,
+       {"init_", "mode_layer=mode_ndis5pkt", "found adapters (index->description)",
+        "0->e1000 82540EM", "1->eth1", "start_", "adapter index: 0",
+        "start_ exception: this build has no packet driver (capture/mode=3); use "
+        "capture/mode=0 (libpcap)",
+        stopped, banner}},
+  };
+  state_.adapters = {{"eth0", "e1000 82540EM", 2}, {"eth1", "eth1", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "log.txt");
+    dir_.write("config.INI", c.config);
+    state_.online = c.online;
+    state_.boot_mode = c.boot_mode;
+    run_service([](platform::ServiceThread&) {});  // no stop request: the run ends by itself
+    std::vector<std::string> texts = log_texts();
+    ASSERT_GE(texts.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()), c.lines);
+    EXPECT_FALSE(module_.Timer1().enabled());
+  }
+}
+
+TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
+  // Index -2 opens no adapter: the save timer runs and the service waits, with no root needed.
+  dir_.write("config.INI", "[capture]\nmode=0\nindex=-2\n[web]\nstart=0\n");
+  bool timer_ran = false;
   run_service([&](platform::ServiceThread& thread) {
-    // The request loop is reached once the configuration lines are written.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (log().find("localhostname: watcher\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    module_.Timer1().set_enabled(true);
+    ASSERT_TRUE(fakes::eventually([&] {
+      const auto texts = log_texts();
+      return !texts.empty() && texts.back() == "started";
+    })) << log();
+    timer_ran = module_.Timer1().enabled();
     thread.request_stop();
   });
-  EXPECT_EQ(settings_.get()->capture_mode, 2);
+  EXPECT_TRUE(timer_ran);
   EXPECT_FALSE(module_.Timer1().enabled());
-  const std::string content = log();
-  const std::string tail = ":stopped\r\n";
-  const auto stopped = content.find(tail);
-  ASSERT_NE(stopped, std::string::npos) << content;
-  EXPECT_TRUE(content.ends_with(":" + std::string(51, '*') + "\r\n")) << content;
-  EXPECT_LT(content.find("localhostname: "), stopped);
+  const auto texts = log_texts();
+  const std::vector<std::string> start(texts.begin() + 5, texts.begin() + 8);
+  EXPECT_EQ(start, (std::vector<std::string>{"init_", "mode_layer=mode_snoop",
+                                             "found adapters (index->description)"}));
+  const std::vector<std::string> tail(texts.end() - 5, texts.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"start_", "adapter index: -2", "started", "stopped",
+                                            std::string(51, '*')}));
 }
 
 TEST_F(THostwardenTest, ConfigurationFailureLeavesTheRunWithoutStopping) {
@@ -176,7 +259,7 @@ TEST_F(THostwardenTest, FailingReloadIsLoggedAndKeepsTheOldSettings) {
       log().ends_with(":ReadConfig exception: options/dns: 'maybe' is not a valid "
                       "boolean value\r\n"))
       << log();
-  EXPECT_EQ(settings_.get()->web_port, 8080);
+  EXPECT_EQ(settings_->get()->web_port, 8080);
 }
 
 TEST_F(THostwardenTest, StopSurvivesAnUnwritableLog) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <vector>
+
+#include "platform/system_state.h"
+
+namespace hw::fakes {
+
+// The machine's state as the test sets it: online, normal boot, no Ethernet adapters.
+class FakeSystemState final : public platform::SystemState {
+ public:
+  bool IsOnline() const override { return online; }
+  int GetWindowsBootMode() const override { return boot_mode; }
+  int GetWindowsVersionCode() const override { return 9; }
+  std::vector<platform::AdapterInfo> EnumerateAdapters() const override { return adapters; }
+
+  bool online = true;
+  int boot_mode = 0;
+  std::vector<platform::AdapterInfo> adapters;
+};
+
+}  // namespace hw::fakes
