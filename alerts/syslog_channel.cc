@@ -10,26 +10,13 @@
 #include <ctime>
 
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 
 namespace hw::alerts {
 namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 sockaddr_in resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -80,7 +67,7 @@ void SyslogChannel::SendSyslog(std::string_view text) {
 
   std::scoped_lock lock(send_mutex_);
   const sockaddr_in target = resolve(host, port_);
-  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) fail(host, "socket");
   // Connecting a datagram socket sends nothing; it lets the kernel pick the source address,
   // which is the address the syslog host sees us by.

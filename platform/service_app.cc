@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace hw::platform {
 namespace fs = std::filesystem;
@@ -34,20 +35,6 @@ sigset_t control_signals() {
   for (int s : {SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGHUP}) sigaddset(&set, s);
   return set;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 void run_request_guarded(const std::function<void()>& request) {
   try {
@@ -302,8 +289,8 @@ int ServiceApplication::run(ServiceModule& module) {
   int exit_code = 0;
 
   const sigset_t signals = control_signals();
-  Fd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC));
-  Fd quit_fd(eventfd(0, EFD_CLOEXEC));
+  UniqueFd signal_fd(signalfd(-1, &signals, SFD_CLOEXEC));
+  UniqueFd quit_fd(eventfd(0, EFD_CLOEXEC));
   if (signal_fd.get() < 0 || quit_fd.get() < 0) {
     report_service_failure(std::string("Service failed on start: ") + std::strerror(errno));
     return 1;

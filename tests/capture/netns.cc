@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/unique_fd.h"
 #include "tests/fakes/eventually.h"
 
 namespace hw::capture {
@@ -24,20 +25,6 @@ std::string& unavailable_reason() {
   static std::string reason = "the network namespace was not set up";
   return reason;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool wait_running(const std::string& interface) {
   return fakes::eventually([&] { return is_running(interface); }, 10'000ms);
@@ -81,7 +68,7 @@ bool run_ip(const std::string& arguments) {
 }
 
 bool is_running(const std::string& interface) {
-  const Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const platform::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   ifreq request{};
   std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
@@ -104,7 +91,7 @@ ScopedVeth::~ScopedVeth() {
 }
 
 bool send_frame(const std::string& interface, std::span<const std::uint8_t> frame) {
-  const Fd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  const platform::UniqueFd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;

@@ -20,6 +20,7 @@
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_resolver.h"
+#include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/peers/smtp_peer.h"
 #include "tests/peers/syslog_listener.h"
@@ -65,19 +66,7 @@ class ArpHandlerTest : public ::testing::Test {
   std::size_t entries() { return table_.lock().size(); }
 
   // The texts of the log lines, without thread id and time.
-  std::vector<std::string> log_texts() const {
-    std::vector<std::string> texts;
-    const std::string content = dir_.read("log.txt");
-    for (std::size_t start = 0; start < content.size();) {
-      const auto end = content.find("\r\n", start);
-      const std::string line = content.substr(start, end - start);
-      std::size_t colon = line.find(':');
-      for (int i = 0; i < 3; ++i) colon = line.find(':', colon + 1);
-      texts.push_back(line.substr(colon + 1));
-      start = end + 2;
-    }
-    return texts;
-  }
+  std::vector<std::string> log_texts() const { return fakes::log_texts(dir_.read("log.txt")); }
 
   fakes::TempDir dir_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};

@@ -13,6 +13,7 @@
 #include "alerts/activity_log.h"
 #include "platform/settings.h"
 #include "tests/fakes/fake_system_info.h"
+#include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::service {
@@ -32,21 +33,7 @@ class ConfigReaderTest : public ::testing::Test {
   std::shared_ptr<const Settings> settings() const { return store_.get(); }
 
   // The texts of the log lines, without thread id and time.
-  std::vector<std::string> log_texts() const {
-    std::vector<std::string> texts;
-    const std::string content = dir_.read("log.txt");
-    std::size_t start = 0;
-    while (start < content.size()) {
-      const auto end = content.find("\r\n", start);
-      const std::string line = content.substr(start, end - start);
-      // thread:date time:text, and the time holds two colons of its own.
-      std::size_t colon = line.find(':');
-      for (int i = 0; i < 3; ++i) colon = line.find(':', colon + 1);
-      texts.push_back(line.substr(colon + 1));
-      start = end + 2;
-    }
-    return texts;
-  }
+  std::vector<std::string> log_texts() const { return fakes::log_texts(dir_.read("log.txt")); }
 
   void read_config() { reader_.ReadConfig(); }
 

@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/fake_system_state.h"
+#include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::service {
@@ -78,19 +79,7 @@ class THostwardenTest : public ::testing::Test {
   std::string log() const { return dir_.read("log.txt"); }
 
   // The texts of the log lines, without thread id and time.
-  std::vector<std::string> log_texts() const {
-    std::vector<std::string> texts;
-    const std::string content = log();
-    for (std::size_t start = 0; start < content.size();) {
-      const auto end = content.find("\r\n", start);
-      const std::string line = content.substr(start, end - start);
-      std::size_t colon = line.find(':');
-      for (int i = 0; i < 3; ++i) colon = line.find(':', colon + 1);
-      texts.push_back(line.substr(colon + 1));
-      start = end + 2;
-    }
-    return texts;
-  }
+  std::vector<std::string> log_texts() const { return fakes::log_texts(log()); }
 
   // Runs ServiceExecute on its own thread, as the framework does, until it returns.
   void run_service(const std::function<void(platform::ServiceThread&)>& while_running) {
