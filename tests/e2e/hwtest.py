@@ -1,9 +1,12 @@
-"""Runs a copy of the hostwarden binary in its own temporary program directory and reads
-what it leaves behind: log.txt, stdout, stderr, the exit code and datagrams."""
+"""Runs a copy of the hostwarden binary in its own temporary program directory, inside network
+namespaces of the test's own, and reads what it leaves behind: log.txt, hostwarden.xml, stdout,
+stderr, the exit code, datagrams, mail and script runs."""
 
 import datetime
+import itertools
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -11,15 +14,27 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 # Set by the test script from its command line.
 BINARY = None
 VERSION_TEXT = None
+FRAME_INJECT = None
 
 BANNER = "*" * 51
 POLL_SECONDS = 0.02
 DEADLINE_SECONDS = 10.0
+
+PYTHON = "/usr/bin/python3"
+PEERS = Path(__file__).resolve().parent.parent / "peers"
+IP = shutil.which("ip") or "/usr/sbin/ip"
+
+# The test LAN: the service's end of the veth pair and its address, and the peer's end.
+SERVICE_IF = "hw0"
+SERVICE_IP = "10.77.0.1"
+PEER_IF = "hw1"
+BASE_FILTER = "broadcast or multicast or arp or rarp"
 
 # The C locale's date and time; at midnight the time is left out.
 LOG_LINE = re.compile(rb"^(\d+):(\d\d/\d\d/\d\d(?: \d\d:\d\d:\d\d)?):(.*)\r$")
@@ -46,6 +61,191 @@ def temp_dir(test, name=None):
     path = base / name
     path.mkdir()
     return path
+
+
+def run_ip(*args):
+    """Runs ip(8); a failure fails the test with ip's own message."""
+    result = subprocess.run(
+        [IP, *args], capture_output=True, text=True, timeout=DEADLINE_SECONDS
+    )
+    if result.returncode != 0:
+        raise AssertionError(f"ip {' '.join(args)}: {result.stderr.strip()}")
+
+
+_namespace_numbers = itertools.count(1)
+
+
+class Netns:
+    """A network namespace of the test's own with only loopback, up; deleted at the end of the
+    test. Nothing the service does in it can reach the machine's real interfaces."""
+
+    def __init__(self, test):
+        skip_unless_root(test, "network namespaces")
+        self.test = test
+        self.name = f"hw-e2e-{os.getpid()}-{next(_namespace_numbers)}"
+        run_ip("netns", "add", self.name)
+        test.addCleanup(subprocess.run, [IP, "netns", "del", self.name], capture_output=True)
+        self.ip("link", "set", "lo", "up")
+
+    def ip(self, *args):
+        run_ip("-n", self.name, *args)
+
+    def command(self, *argv):
+        """argv run inside the namespace (ip execs it: the process id stays argv's)."""
+        return [IP, "netns", "exec", self.name, *argv]
+
+    def etc_file(self, name, text):
+        """Puts text in the namespace's own /etc/<name>, which "ip netns exec" mounts over the
+        machine's for the processes it starts from now on."""
+        folder = Path("/etc/netns") / self.name
+        if not folder.exists():
+            folder.mkdir(parents=True)
+            self.test.addCleanup(_remove_netns_etc, folder)
+        (folder / name).write_text(text)
+
+
+def _remove_netns_etc(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    try:
+        folder.parent.rmdir()  # only when no other namespace keeps files there
+    except OSError:
+        pass
+
+
+class Lan:
+    """Two namespaces joined by a veth pair: the service's, whose end SERVICE_IF carries
+    address (SERVICE_IP/24 unless told), and the peer's, whose end PEER_IF has no address and
+    sends the test's frames. Both ends are up unless told."""
+
+    def __init__(self, test, address=SERVICE_IP + "/24", peer_up=True):
+        self.service = Netns(test)
+        self.peer = Netns(test)
+        run_ip("link", "add", SERVICE_IF, "netns", self.service.name, "type", "veth",
+               "peer", "name", PEER_IF, "netns", self.peer.name)
+        if address:
+            self.service.ip("addr", "add", address, "dev", SERVICE_IF)
+        self.service.ip("link", "set", SERVICE_IF, "up")
+        if peer_up:
+            self.peer.ip("link", "set", PEER_IF, "up")
+
+    def inject(self, *frame):
+        """Sends frames (frame-inject's arguments) from the peer's end; returns once sent."""
+        if FRAME_INJECT is None:
+            raise AssertionError("no --frame-inject given")
+        result = subprocess.run(
+            self.peer.command(FRAME_INJECT, "--interface", PEER_IF, *frame),
+            capture_output=True, text=True, timeout=DEADLINE_SECONDS,
+        )
+        if result.returncode != 0:
+            raise AssertionError(f"frame-inject {' '.join(frame)}: {result.stderr.strip()}")
+
+
+class Peer:
+    """A helper script from tests/peers run with Debian's python inside a namespace. It prints
+    "PORT n" once it listens and ends when its standard input closes, at the end of the test."""
+
+    def __init__(self, test, netns, script, *args):
+        self.stderr_path = temp_dir(test) / "stderr"
+        with open(self.stderr_path, "wb") as stderr:
+            self.proc = subprocess.Popen(
+                netns.command(PYTHON, str(PEERS / script), *map(str, args)),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+            )
+        test.addCleanup(self._end)
+        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE_SECONDS)
+        line = self.proc.stdout.readline().decode() if ready else ""
+        if not line.startswith("PORT "):
+            raise AssertionError(
+                f"{script} did not start: {line!r} {self.stderr_path.read_text(errors='replace')}"
+            )
+        self.port = int(line.split()[1])
+
+    def _end(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(DEADLINE_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(DEADLINE_SECONDS)
+        self.proc.stdout.close()
+
+
+def finished_files(folder):
+    """The files a sink has finished writing in folder, oldest first."""
+    return sorted(p for p in Path(folder).iterdir() if not p.name.endswith(".tmp"))
+
+
+class SyslogSink:
+    """Datagrams to UDP port 514 of every address of netns, each kept as received."""
+
+    def __init__(self, test, netns):
+        self.folder = temp_dir(test)
+        Peer(test, netns, "datagram_sink.py", self.folder, "0.0.0.0", 514)
+
+    def datagrams(self):
+        return [p.read_bytes().decode("latin-1") for p in finished_files(self.folder)]
+
+
+class MailSink:
+    """Mail to port 25 of 127.0.0.1 in netns, each message as a dict of its decoded fields."""
+
+    def __init__(self, test, netns):
+        self.folder = temp_dir(test)
+        Peer(test, netns, "smtp_sink_at.py", self.folder, "127.0.0.1", 25)
+
+    def messages(self):
+        return [
+            {f.name: f.read_text(encoding="utf-8") for f in message.iterdir()}
+            for message in finished_files(self.folder)
+        ]
+
+
+def read_table(path):
+    """The nodes of a saved host table as dicts of their elements; None while the file is
+    missing or not yet a whole document."""
+    try:
+        root = ElementTree.parse(path).getroot()
+    except (FileNotFoundError, ElementTree.ParseError):
+        return None
+    if root.tag != "root":
+        raise AssertionError(f"root element of {path} is {root.tag!r}")
+    return [{child.tag: child.text or "" for child in node} for node in root.findall("node")]
+
+
+def listed_adapters(texts):
+    """The "i->description" lines after "found adapters", checked to be numbered from 0."""
+    start = texts.index("found adapters (index->description)") + 1
+    listing = []
+    for text in texts[start:]:
+        match = re.fullmatch(r"(\d+)->(.+)", text)
+        if match is None:
+            break
+        if int(match.group(1)) != len(listing):
+            raise AssertionError(f"adapter list out of order at {text!r}: {texts[start:]}")
+        listing.append(text)
+    return listing
+
+
+def pcap_listing(test, texts):
+    """The adapter list of a mode-0 start in a Lan namespace. libpcap puts interfaces that are
+    up, running and connected first, so the veth end is adapter 0; loopback is listed too. The
+    rest (pseudo-devices such as "any") depends on the machine's libpcap."""
+    listing = listed_adapters(texts)
+    test.assertGreaterEqual(len(listing), 2, listing)
+    test.assertEqual(listing[0], f"0->{SERVICE_IF}", listing)
+    test.assertTrue(any(line.endswith("->lo") for line in listing), listing)
+    return listing
+
+
+def capture_start(program_dir, listing, index=0, name=SERVICE_IF, capture_filter=BASE_FILTER,
+                  loaded=()):
+    """The log of a start in mode 0 that opens one adapter (or none, index < -1) and runs."""
+    lines = start_block(program_dir) + ["init_", *loaded, "mode_layer=mode_snoop",
+                                        "found adapters (index->description)", *listing,
+                                        "start_", f"adapter index: {index}"]
+    if index >= 0:
+        lines += [f"adapter name: {name}", "filter:" + capture_filter]
+    return lines + ["started"]
 
 
 def start_block(program_dir):
@@ -112,9 +312,10 @@ class Program:
         return env
 
     def run_switches(self, *args):
-        """Runs with command-line switches, to completion."""
+        """Runs with command-line switches, to completion, in a namespace of its own: a switch
+        taken for a service run must not capture on the machine's interfaces."""
         return subprocess.run(
-            [str(self.exe), *args],
+            Netns(self.test).command(str(self.exe), *args),
             env=self.env(),
             cwd=self.work,
             stdin=subprocess.DEVNULL,
@@ -123,15 +324,18 @@ class Program:
             timeout=DEADLINE_SECONDS,
         )
 
-    def start(self, env=None, command=None):
-        """Starts the service in the background; it is killed at the end of the test."""
+    def start(self, netns, env=None, command=None):
+        """Starts the service (or command, which runs it) in the background inside netns; it is
+        killed at the end of the test."""
         self.started_at = datetime.datetime.now().replace(microsecond=0)
+        # A restart appends to the log of the runs before.
+        self._starts_before = self.log_texts().count("started")
         self._stdout = open(self.work / "stdout", "wb")
         self._stderr = open(self.work / "stderr", "wb")
         self.test.addCleanup(self._stdout.close)
         self.test.addCleanup(self._stderr.close)
         self.proc = subprocess.Popen(
-            command or [str(self.exe)],
+            netns.command(*(command or [str(self.exe)])),
             env=self.env(env),
             cwd=self.work,
             stdin=subprocess.DEVNULL,
@@ -198,8 +402,25 @@ class Program:
             f"{count} x {text!r} in {self.log_path}",
         )
 
+    def wait_configured(self, count=1):
+        """Waits for the end of the count-th configuration banner."""
+        self.wait_for_log_count("localhostname: " + socket.gethostname(), count)
+
     def wait_started(self):
-        self.wait_for_log_count("localhostname: " + socket.gethostname())
+        """Waits until the latest start has logged "started"."""
+        self.wait_for_log_count("started", self._starts_before + 1)
+
+    def table(self):
+        return read_table(self.dir / "hostwarden.xml")
+
+    def wait_for_table(self, condition, what):
+        """The saved table once condition(nodes) holds for it."""
+
+        def table_if_done():
+            nodes = self.table()
+            return nodes if nodes is not None and condition(nodes) else None
+
+        return wait_until(table_if_done, what)
 
     def thread_ids(self):
         return {int(name) for name in os.listdir(f"/proc/{self.pid}/task")}
@@ -242,14 +463,16 @@ class DatagramListener:
             self.sock.setblocking(True)
 
 
-def configure(binary, version_text):
-    global BINARY, VERSION_TEXT
-    if not os.access(binary, os.X_OK):
-        raise SystemExit(f"not an executable: {binary}")
+def configure(binary, version_text, frame_inject=None):
+    global BINARY, VERSION_TEXT, FRAME_INJECT
+    for program in (binary, frame_inject):
+        if program is not None and not os.access(program, os.X_OK):
+            raise SystemExit(f"not an executable: {program}")
     BINARY = binary
     VERSION_TEXT = version_text
+    FRAME_INJECT = frame_inject
 
 
-def skip_unless_root(test):
+def skip_unless_root(test, what):
     if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root for a private mount namespace")
+        raise unittest.SkipTest(f"needs root for {what}")

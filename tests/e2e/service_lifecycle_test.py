@@ -1,5 +1,7 @@
 """Starts, controls and stops the real hostwarden binary and checks what an administrator sees:
-log.txt, the exit code, stdout and stderr, the unit file, systemd and syslog datagrams."""
+log.txt, the exit code, stdout and stderr, the unit file, systemd and syslog datagrams. Every run
+happens inside network namespaces of the test's own; one that should keep running gets a veth
+pair, since the service stops at start on a machine without a running interface."""
 
 import argparse
 import datetime
@@ -12,7 +14,16 @@ import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
 import hwtest  # noqa: E402
-from hwtest import BANNER, DatagramListener, Program, start_block  # noqa: E402
+from hwtest import (  # noqa: E402
+    BANNER,
+    BASE_FILTER,
+    DatagramListener,
+    Lan,
+    Netns,
+    Program,
+    capture_start,
+    start_block,
+)
 
 
 def config_error_lines(program):
@@ -20,16 +31,26 @@ def config_error_lines(program):
     return start_block(program.dir)[:4]
 
 
+def started_lines(test, program, texts, **capture):
+    """What a start that captures (or not) with capture's settings logs, the adapter list being
+    the one the service found in the namespace."""
+    return capture_start(program.dir, hwtest.pcap_listing(test, texts), **capture)
+
+
 class StartAndStop(unittest.TestCase):
     def test_runs_until_stop_signal_and_logs_start_and_stop(self):
         cases = [
-            ("no config.INI, SIGTERM", None, signal.SIGTERM),
-            ("empty config.INI, SIGINT", "", signal.SIGINT),
-            ("valid values", "[options]\nsyslog=0\n[capture]\nmode=2\n", signal.SIGTERM),
+            # Without config.INI every setting is zero: libpcap on adapter 0.
+            ("no config.INI, SIGTERM", None, signal.SIGTERM, {}),
+            ("no capture, SIGINT", "[capture]\nmode=0\nindex=-2\n", signal.SIGINT,
+             {"index": -2}),
+            ("valid values", "[options]\nsyslog=0\n[capture]\nmode=0\nhsrp=1\n[web]\nstart=0\n",
+             signal.SIGTERM, {"capture_filter": BASE_FILTER + " or (udp and port 1985)"}),
         ]
-        for name, config, signo in cases:
+        for name, config, signo, capture in cases:
             with self.subTest(name):
-                program = Program(self, config).start()
+                lan = Lan(self)
+                program = Program(self, config).start(lan.service)
                 program.wait_started()
                 service_tid = program.log()[0].tid
                 self.assertIn(service_tid, program.thread_ids())
@@ -37,9 +58,9 @@ class StartAndStop(unittest.TestCase):
                 self.assertEqual(program.stop(signo), 0)
                 ended = datetime.datetime.now()
                 lines = program.final_log()
+                texts = [line.text for line in lines]
                 self.assertEqual(
-                    [line.text for line in lines],
-                    start_block(program.dir) + ["stopped", BANNER],
+                    texts, started_lines(self, program, texts, **capture) + ["stopped", BANNER]
                 )
                 self.assertEqual({line.tid for line in lines}, {service_tid})
                 for line in lines:
@@ -48,11 +69,13 @@ class StartAndStop(unittest.TestCase):
     def test_notify_socket_gets_each_state_change(self):
         program = Program(self)
         notify = DatagramListener(self, program.work / "notify")
-        program.start(env={"NOTIFY_SOCKET": notify.path})
+        # The socket's path reaches it across the network namespace.
+        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
 
         self.assertEqual(notify.receive(), b"READY=1")
-        # Ready means started: the configuration has been read by then.
-        self.assertEqual(program.log_texts(), start_block(program.dir))
+        # Ready means started: the configuration has been read and capture is on by then.
+        texts = program.log_texts()
+        self.assertEqual(texts, started_lines(self, program, texts))
         program.send(signal.SIGTSTP)
         self.assertEqual(notify.receive(), b"STATUS=Paused")
         program.send(signal.SIGCONT)
@@ -63,10 +86,19 @@ class StartAndStop(unittest.TestCase):
         self.assertEqual(program.wait_exit(), 0)
         self.assertEqual(notify.pending(), [])
 
+    def test_start_that_stops_by_itself_never_reports_ready(self):
+        program = Program(self)
+        notify = DatagramListener(self, program.work / "notify")
+        # Loopback only: the service finds itself offline.
+        program.start(Netns(self), env={"NOTIFY_SOCKET": notify.path})
+        self.assertEqual(notify.receive(), b"STOPPING=1")
+        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(notify.pending(), [])
+
     def test_pause_keeps_the_process_running(self):
         program = Program(self)
         notify = DatagramListener(self, program.work / "notify")
-        program.start(env={"NOTIFY_SOCKET": notify.path})
+        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
         self.assertEqual(notify.receive(), b"READY=1")
 
         program.send(signal.SIGTSTP)
@@ -78,16 +110,14 @@ class StartAndStop(unittest.TestCase):
     def test_stop_while_paused(self):
         program = Program(self)
         notify = DatagramListener(self, program.work / "notify")
-        program.start(env={"NOTIFY_SOCKET": notify.path})
+        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
         self.assertEqual(notify.receive(), b"READY=1")
         program.send(signal.SIGTSTP)
         self.assertEqual(notify.receive(), b"STATUS=Paused")
 
         self.assertEqual(program.stop(signal.SIGTERM), 0)
-        self.assertEqual(
-            [line.text for line in program.final_log()],
-            start_block(program.dir) + ["stopped", BANNER],
-        )
+        texts = [line.text for line in program.final_log()]
+        self.assertEqual(texts, started_lines(self, program, texts) + ["stopped", BANNER])
 
 
 class StartFailures(unittest.TestCase):
@@ -103,7 +133,7 @@ class StartFailures(unittest.TestCase):
     def test_bad_value_ends_the_service(self):
         for name, config, message in self.BAD_VALUES:
             with self.subTest(name):
-                program = Program(self, config).start()
+                program = Program(self, config).start(Netns(self))
                 # No signal: the process ends by itself.
                 code = program.wait_exit()
                 self.assertGreater(code, 0)
@@ -113,7 +143,7 @@ class StartFailures(unittest.TestCase):
                 )
 
     def test_bad_value_goes_to_syslog(self):
-        hwtest.skip_unless_root(self)
+        hwtest.skip_unless_root(self, "a private mount namespace")
         for tool in ("unshare", "mount"):
             if shutil.which(tool) is None:
                 self.skipTest(f"{tool} is not installed")
@@ -129,6 +159,7 @@ class StartFailures(unittest.TestCase):
             % setup_failed
         )
         program.start(
+            Netns(self),
             command=["unshare", "--mount", "--propagation", "private",
                      "sh", "-c", script, "sh", str(dev), str(program.exe)]
         )
@@ -150,7 +181,7 @@ class StartFailures(unittest.TestCase):
     def test_config_that_is_a_directory_ends_the_service(self):
         program = Program(self)
         program.config_path.mkdir()
-        program.start()
+        program.start(Netns(self))
         code = program.wait_exit()
         self.assertGreater(code, 0)  # an exit, not a crash
         stderr = program.stderr()
@@ -161,7 +192,7 @@ class StartFailures(unittest.TestCase):
     def test_log_that_is_a_directory_ends_the_service(self):
         program = Program(self)
         program.log_path.mkdir()
-        program.start()
+        program.start(Netns(self))
         code = program.wait_exit()
         self.assertGreater(code, 0)
         self.assertIn("Service failed on execute: I/O error 21", program.stderr())  # EISDIR
@@ -169,20 +200,24 @@ class StartFailures(unittest.TestCase):
 
 class Reload(unittest.TestCase):
     def test_sighup_reads_the_config_again(self):
-        program = Program(self, "[options]\nsyslog=0\n").start()
+        program = Program(self, "[options]\nsyslog=0\n[capture]\nmode=0\n")
+        program.start(Lan(self).service)
         program.wait_started()
         program.send(signal.SIGHUP)
-        program.wait_for_log_count(start_block(program.dir)[-1], 2)
+        program.wait_configured(2)
         self.assertTrue(program.alive())
 
         self.assertEqual(program.stop(), 0)
         lines = program.final_log()
+        texts = [line.text for line in lines]
+        started = started_lines(self, program, texts)
         block = start_block(program.dir)
-        self.assertEqual([line.text for line in lines], block + block + ["stopped", BANNER])
-        self.assertEqual(len({line.tid for line in lines[5:10]}), 1, lines[5:10])
+        self.assertEqual(texts, started + block + ["stopped", BANNER])
+        reread = lines[len(started):len(started) + len(block)]
+        self.assertEqual(len({line.tid for line in reread}), 1, reread)
 
     def test_sighup_with_bad_config_logs_the_error_and_keeps_running(self):
-        program = Program(self, "[capture]\nmode=2\n").start()
+        program = Program(self, "[capture]\nmode=0\nindex=-2\n").start(Lan(self).service)
         program.wait_started()
         with open(program.config_path, "a") as config:
             config.write("[options]\nsyslog=yes\n")
@@ -192,9 +227,10 @@ class Reload(unittest.TestCase):
         self.assertTrue(program.alive())
 
         self.assertEqual(program.stop(), 0)
+        texts = [line.text for line in program.final_log()]
         self.assertEqual(
-            [line.text for line in program.final_log()],
-            start_block(program.dir)
+            texts,
+            started_lines(self, program, texts, index=-2)
             + config_error_lines(program)
             + [error, "stopped", BANNER],
         )
@@ -202,7 +238,7 @@ class Reload(unittest.TestCase):
     def test_unwritable_log_loses_lines_but_not_the_service(self):
         program = Program(self)
         notify = DatagramListener(self, program.work / "notify")
-        program.start(env={"NOTIFY_SOCKET": notify.path})
+        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
         self.assertEqual(notify.receive(), b"READY=1")
 
         program.log_path.unlink()
@@ -218,7 +254,7 @@ class Reload(unittest.TestCase):
 
         program.log_path.rmdir()
         program.send(signal.SIGHUP)
-        program.wait_started()
+        program.wait_configured()
         self.assertEqual(program.stop(), 0)
         self.assertEqual(
             [line.text for line in program.final_log()],
@@ -315,6 +351,12 @@ class Switches(unittest.TestCase):
         result = program.run_switches("/INSTALL", "/UNINSTALL")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(os.listdir(program.unit_dir), [])
+
+
+def setUpModule():
+    # Every run of the binary happens inside network namespaces of the test's own.
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root for network namespaces")
 
 
 def main():

@@ -1,0 +1,413 @@
+"""Feeds real frames to the real hostwarden binary through a veth pair between two network
+namespaces of the test's own, and checks what a user sees: log lines, the saved host table,
+syslog datagrams, mail and new.cmd runs; and how a start that cannot capture ends."""
+
+import argparse
+import ipaddress
+import os
+import re
+import socket
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
+import hwtest  # noqa: E402
+from hwtest import (  # noqa: E402
+    BANNER,
+    BASE_FILTER,
+    SERVICE_IF,
+    SERVICE_IP,
+    DatagramListener,
+    Lan,
+    MailSink,
+    Netns,
+    Program,
+    SyslogSink,
+    capture_start,
+    finished_files,
+    listed_adapters,
+    start_block,
+    wait_until,
+)
+
+# IEEE registers 00-50-56 to this vendor; the embedded list is a copy of that registry.
+VMWARE = "VMware, Inc."
+ALL_NOTICES_FILTER = (
+    BASE_FILTER + " or (udp and port 1985) or stp or ether dst 01:00:0C:CC:CC:CC"
+)
+# The service's own address is on the route to syslog_host, so it is the datagram's host field.
+SYSLOG = re.compile(
+    r"<135>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d " + re.escape(SERVICE_IP) + r" (?P<text>.*)"
+)
+LAST_SEEN = re.compile(r"\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?")  # the C locale's, as in the log
+# One file per run, written whole: the argument count, then each argument on its own line.
+NEW_CMD = 'f="runs/$$"\nprintf \'%s\\n\' "$#" "$@" > "$f.tmp" && mv "$f.tmp" "$f"\n'
+NAMES = "127.0.0.1 localhost\n10.77.0.20 pc20.lan pc20\n"
+
+BASE_CONFIG = """[options]
+dns=0
+[capture]
+mode=0
+index=0
+hsrp=1
+stp=1
+cdp=1
+[web]
+start=0
+"""
+
+ALERTS_CONFIG = f"""[options]
+dns=1
+syslog=1
+syslog_host={SERVICE_IP}
+script_new=1
+[capture]
+mode=0
+index=0
+hsrp=1
+stp=1
+cdp=1
+[mail]
+start=1
+from=hostwarden@lan.test
+to=admin@lan.test,ops@lan.test
+server=127.0.0.1
+[web]
+start=0
+"""
+
+
+def mac_text(mac, plus=0):
+    """The service's form of mac + plus: 12 upper-case hex digits, '-' after the sixth."""
+    value = int(mac.replace("-", "").replace(":", ""), 16) + plus
+    digits = f"{value:012X}"
+    return digits[:6] + "-" + digits[6:]
+
+
+def ip_plus(ip, plus):
+    return ip if ip == "0.0.0.0" else str(ipaddress.IPv4Address(ip) + plus)
+
+
+def arp(kind, mac, ip=None, stations=1, count=1):
+    """frame-inject's arguments for count ARP frames of kind cycling over stations senders."""
+    args = ["--arp", kind, "--src-mac", mac, "--stations", str(stations), "--count", str(count)]
+    return args + (["--sender-ip", ip] if ip else [])
+
+
+def new_entry(count, mac, ip):
+    return f"new entry added. ({count}) {mac} - {ip}"
+
+
+def new_entries(texts):
+    return [text for text in texts if text.startswith("new entry added.")]
+
+
+class Watch:
+    """A running service on a test LAN with the given config.INI. Name lookups in its namespace
+    use NAMES only, so they are quick and their answers known."""
+
+    def __init__(self, test, config, lan=None, program=None, alerts=False):
+        self.test = test
+        self.lan = lan or Lan(test)
+        self.lan.service.etc_file("hosts", NAMES)
+        self.lan.service.etc_file("nsswitch.conf", "hosts: files\n")
+        if alerts:
+            self.syslog = SyslogSink(test, self.lan.service)
+            self.mail = MailSink(test, self.lan.service)
+        self.program = program or Program(test, config)
+        (self.program.dir / "new.cmd").write_text(NEW_CMD)
+        (self.program.dir / "runs").mkdir(exist_ok=True)
+        self.program.start(self.lan.service, env={"HOSTWARDEN_TEST_SAVE_INTERVAL_MS": "300"})
+        self.program.wait_started()
+
+    def wait_for_line(self, text):
+        self.program.wait_for_log_count(text)
+        return self.program.log_texts()
+
+    def script_runs(self):
+        runs = []
+        for path in finished_files(self.program.dir / "runs"):
+            count, *args = path.read_text().split("\n")[:-1]
+            self.test.assertEqual(int(count), len(args), args)
+            runs.append(args)
+        return runs
+
+    def stop(self):
+        self.test.assertEqual(self.program.stop(), 0)
+        return [line.text for line in self.program.final_log()]
+
+
+def wait_for_count(what, read, count):
+    """read()'s items once there are count of them."""
+
+    def items_if_done():
+        items = read()
+        return items if len(items) >= count else None
+
+    return wait_until(items_if_done, f"{count} {what}")
+
+
+class NewStations(unittest.TestCase):
+    def test_each_kind_of_arp_frame_adds_its_senders_once(self):
+        # Each kind sends every one of its three stations twice; the second sighting is silent.
+        kinds = [
+            ("request", "00-50-56-00-01-00", "10.77.0.20"),
+            ("reply", "00-50-56-00-02-00", "10.77.0.30"),
+            ("probe", "00-50-56-00-03-00", None),  # sender 0.0.0.0
+            ("rarp", "00-50-56-00-04-00", None),  # sender 0.0.0.0
+        ]
+        watch = Watch(self, BASE_CONFIG)
+        expected_lines = []
+        expected_nodes = []
+        for kind, mac, ip in kinds:
+            with self.subTest(kind):
+                watch.lan.inject(*arp(kind, mac, ip, stations=3, count=6))
+                for i in range(3):
+                    station = (mac_text(mac, i), ip_plus(ip or "0.0.0.0", i))
+                    expected_nodes.append(station)
+                    expected_lines.append(new_entry(len(expected_nodes), *station))
+                texts = watch.wait_for_line(expected_lines[-1])
+                self.assertEqual(new_entries(texts), expected_lines)
+        # Frames are handled in the order captured: once this one is in, every repeat is.
+        marker = ("005056-0000FF", "10.77.0.99")
+        watch.lan.inject(*arp("reply", "00-50-56-00-00-FF", marker[1]))
+        expected_nodes.append(marker)
+        expected_lines.append(new_entry(len(expected_nodes), *marker))
+        texts = watch.wait_for_line(expected_lines[-1])
+        self.assertEqual(new_entries(texts), expected_lines)
+
+        nodes = watch.program.wait_for_table(
+            lambda nodes: len(nodes) == len(expected_nodes), f"{len(expected_nodes)} nodes"
+        )
+        self.assertEqual([(n["MAC"], n["IP"]) for n in nodes], expected_nodes)
+        for node in nodes:
+            self.assertEqual(node["Vendor"], VMWARE, node)
+            self.assertRegex(node["LastSeen"], LAST_SEEN)
+            self.assertEqual(set(node), {"MAC", "Vendor", "IP", "HostName", "LastSeen"})
+
+    def test_new_station_reaches_every_alert_channel_once(self):
+        watch = Watch(self, ALERTS_CONFIG, alerts=True)
+        # Two stations seen twice each, then a third, of no registered vendor, as the last frame.
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20", stations=2, count=4))
+        watch.lan.inject(*arp("reply", "02-00-00-00-00-30", "10.77.0.40"))
+        stations = [
+            # MAC, IP, vendor, the name NAMES gives it (aliases after the name, ';' between them)
+            ("005056-000010", "10.77.0.20", VMWARE, "pc20.lan;pc20"),
+            ("005056-000011", "10.77.0.21", VMWARE, "unknown ip"),
+            ("020000-000030", "10.77.0.40", " ", "unknown ip"),
+        ]
+        texts = watch.wait_for_line(new_entry(3, *stations[2][:2]))
+        self.assertEqual(
+            new_entries(texts),
+            [new_entry(i + 1, mac, ip) for i, (mac, ip, *_) in enumerate(stations)],
+        )
+
+        datagrams = wait_for_count("syslog datagrams", watch.syslog.datagrams, 3)
+        self.assertEqual(
+            [SYSLOG.fullmatch(d).group("text") if SYSLOG.fullmatch(d) else d for d in datagrams],
+            [f"new entry added: {mac} ({vendor})  _ {ip} ({name})"
+             for mac, ip, vendor, name in stations],
+        )
+
+        # Mail and scripts run on threads and processes of their own: any order.
+        mails = wait_for_count("mails", watch.mail.messages, 3)
+        runs = wait_for_count("new.cmd runs", watch.script_runs, 3)
+        self.assertEqual(len(mails), 3)
+        self.assertEqual(len(runs), 3)
+        by_ip = {}
+        for mail in mails:
+            match = re.search(r"^IP Address:(.*)$", mail["body"], re.M)
+            self.assertIsNotNone(match, mail["body"])
+            by_ip[match.group(1).strip()] = mail
+        for mac, ip, vendor, name in stations:
+            with self.subTest(ip):
+                mail = by_ip[ip]
+                self.assertEqual(mail["subject"], f"Hostwarden@{socket.gethostname()} [New Host]")
+                self.assertEqual(mail["mail_from"], "hostwarden@lan.test")
+                self.assertEqual(mail["rcpt_tos"].split("\n"), ["admin@lan.test", "ops@lan.test"])
+                self.assertTrue(mail["body"].startswith("Detected new host at "), mail["body"])
+                body_lines = [line.rstrip("\r") for line in mail["body"].split("\n")]
+                for line in (f"Hostname:{name}", f"Ethernet Address:{mac}",
+                             f"Ethernet Vendor:{vendor}"):
+                    self.assertIn(line, body_lines)
+                run = [args for args in runs if args[0] == ip]
+                self.assertEqual(len(run), 1, runs)
+                self.assertEqual(run[0][1:3], [mac, vendor])
+                self.assertRegex(run[0][3], LAST_SEEN)
+                self.assertEqual(run[0][4], name)
+
+        nodes = watch.program.wait_for_table(lambda nodes: len(nodes) == 3, "3 nodes")
+        self.assertEqual(
+            [(n["MAC"], n["IP"], n["Vendor"], n["HostName"]) for n in nodes], stations
+        )
+        # Nothing came late for the repeats.
+        self.assertEqual(len(watch.syslog.datagrams()), 3)
+        self.assertEqual(len(watch.mail.messages()), 3)
+        self.assertEqual(len(watch.script_runs()), 3)
+
+
+class Notices(unittest.TestCase):
+    NOTICES = [
+        ("HSRP active advert",
+         ["--hsrp", "--state", "3", "--opcode", "3", "--src-ip", "10.77.0.9",
+          "--src-mac", "00-00-0C-07-AC-01"],
+         "HSRP Advertise from 00000C-07AC01 - 10.77.0.9, State ->Active", " [HSRP Advertise]"),
+        ("STP topology change",
+         ["--stp", "--flags", "0x01", "--bridge", "8000.00-1A-2B-3C-4D-5E", "--port", "0x8002"],
+         "STP Notification Change from Bridge-ID 001A2B-3C4D5E at Port-ID 0x8002",
+         " [STP Notification Change]"),
+        ("CDP announcement", ["--cdp", "--src-mac", "00-00-0C-12-34-56"],
+         "CDP Notification from 00000C-123456", " [CDP Notification]"),
+    ]
+
+    def test_each_notice_reaches_log_syslog_and_mail_once_per_frame(self):
+        watch = Watch(self, ALERTS_CONFIG, alerts=True)
+        self.assertIn("filter:" + ALL_NOTICES_FILTER, watch.program.log_texts())
+        expected = []
+        for name, frame, text, _ in self.NOTICES:
+            with self.subTest(name):
+                watch.lan.inject(*frame)
+                expected.append(text)
+                texts = watch.wait_for_line(text)
+                notices = [t for t in texts if t in expected]
+                self.assertEqual(notices, expected)
+
+        datagrams = wait_for_count("syslog datagrams", watch.syslog.datagrams, 3)
+        self.assertEqual(
+            [SYSLOG.fullmatch(d).group("text") if SYSLOG.fullmatch(d) else d for d in datagrams],
+            expected,
+        )
+        mails = wait_for_count("mails", watch.mail.messages, 3)
+        subject = f"Hostwarden@{socket.gethostname()}"
+        self.assertCountEqual(
+            [mail["subject"] for mail in mails], [subject + tag for *_, tag in self.NOTICES]
+        )
+        texts = watch.stop()
+        self.assertEqual([t for t in texts if t in expected], expected)
+        self.assertEqual(new_entries(texts), [])
+
+    def test_filter_switches_pass_notices_sent_to_another_station(self):
+        # Frames to a unicast address are neither broadcast nor multicast: only the switch's own
+        # filter term lets them through.
+        other = ["--dst-mac", "02-00-00-00-00-99"]
+        frames = [
+            ("hsrp", self.NOTICES[0][1] + other, self.NOTICES[0][2]),
+            ("stp", self.NOTICES[1][1] + other, self.NOTICES[1][2]),
+        ]
+        for switch_on in (True, False):
+            with self.subTest(switches_on=switch_on):
+                flag = "1" if switch_on else "0"
+                config = BASE_CONFIG.replace("hsrp=1", "hsrp=" + flag)
+                config = config.replace("stp=1", "stp=" + flag)
+                watch = Watch(self, config)
+                for _, frame, _ in frames:
+                    watch.lan.inject(*frame)
+                marker = new_entry(1, "005056-0000FF", "10.77.0.99")
+                watch.lan.inject(*arp("reply", "00-50-56-00-00-FF", "10.77.0.99"))
+                texts = watch.wait_for_line(marker)
+                for switch, _, text in frames:
+                    self.assertEqual(text in texts, switch_on, switch)
+
+
+class Restart(unittest.TestCase):
+    def test_restart_reloads_the_table_and_announces_only_new_stations(self):
+        program = Program(self, BASE_CONFIG)
+        lan = Lan(self)
+        first = Watch(self, None, lan=lan, program=program)
+        lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20", stations=3, count=3))
+        known = [(mac_text("00-50-56-00-00-10", i), f"10.77.0.{20 + i}") for i in range(3)]
+        first.wait_for_line(new_entry(3, *known[2]))
+        program.wait_for_table(lambda nodes: len(nodes) == 3, "3 nodes")
+        texts = first.stop()
+        self.assertEqual(
+            texts,
+            capture_start(program.dir, hwtest.pcap_listing(self, texts),
+                          capture_filter=ALL_NOTICES_FILTER)
+            + [new_entry(i + 1, *station) for i, station in enumerate(known)]
+            + ["stopped", BANNER],
+        )
+
+        second = Watch(self, None, lan=lan, program=program)
+        lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20", stations=3, count=3))
+        lan.inject(*arp("reply", "00-50-56-00-00-30", "10.77.0.40"))
+        added = new_entry(4, "005056-000030", "10.77.0.40")
+        second.wait_for_line(added)
+        nodes = program.wait_for_table(lambda nodes: len(nodes) == 4, "4 nodes")
+        self.assertEqual(
+            [(n["MAC"], n["IP"]) for n in nodes], known + [("005056-000030", "10.77.0.40")]
+        )
+        run = second.stop()[len(texts):]
+        self.assertEqual(
+            run,
+            capture_start(program.dir, hwtest.pcap_listing(self, run),
+                          capture_filter=ALL_NOTICES_FILTER,
+                          loaded=["array_from_xml: 3 entries loaded."])
+            + [added, "stopped", BANNER],
+        )
+
+
+class StartOutcomes(unittest.TestCase):
+    def test_start_that_cannot_capture_stops_by_itself(self):
+        offline = ["init_", "IsOnline: False...Stopping"]
+        packet_driver = [
+            "init_", "mode_layer=mode_ndis5pkt", "found adapters (index->description)",
+            f"0->{SERVICE_IF}",  # the only Ethernet interface in the namespace
+            "start_", "adapter index: 0",
+            "start_ exception: this build has no packet driver (capture/mode=3); "
+            "use capture/mode=0 (libpcap)",
+        ]
+        cases = [
+            # name, network, config.INI, what follows the configuration block
+            ("only loopback", Netns, "[capture]\nmode=0\n", lambda texts: offline),
+            ("address on a link without carrier", lambda t: Lan(t, peer_up=False).service,
+             "[capture]\nmode=0\n", lambda texts: offline),
+            ("running link without address", lambda t: Lan(t, address=None).service,
+             "[capture]\nmode=0\n", lambda texts: offline),
+            ("layer 3 capture (mode 1)", lambda t: Lan(t).service, "[capture]\nmode=1\n",
+             lambda texts: ["init_", "You need to use a layer 2 capture mode...Stopping"]),
+            ("no capture (mode 2)", lambda t: Lan(t).service, "[capture]\nmode=2\n",
+             lambda texts: ["init_", "no adapters found"]),
+            ("packet driver (mode 3)", lambda t: Lan(t).service, "[capture]\nmode=3\n",
+             lambda texts: packet_driver),
+            ("empty config.INI: packet driver by default", lambda t: Lan(t).service, "",
+             lambda texts: packet_driver),
+            ("adapter index past the list", lambda t: Lan(t).service,
+             "[capture]\nmode=0\nindex=99\n",
+             lambda texts: ["init_", "mode_layer=mode_snoop",
+                            "found adapters (index->description)", *listed_adapters(texts),
+                            "start_", "adapter index: 99", "adapter name: ",
+                            "filter:" + BASE_FILTER, "Snoop Error: Invalid AdapterName"]),
+        ]
+        for name, network, config, after_block in cases:
+            with self.subTest(name):
+                program = Program(self, config)
+                notify = DatagramListener(self, program.work / "notify")
+                program.start(network(self), env={"NOTIFY_SOCKET": notify.path})
+                self.assertEqual(program.wait_exit(), 0)
+                texts = [line.text for line in program.final_log()]
+                self.assertEqual(
+                    texts,
+                    start_block(program.dir) + after_block(texts) + ["stopped", BANNER],
+                )
+                # Never ready: the stop came before the start was done.
+                self.assertEqual(notify.pending(), [b"STOPPING=1"])
+
+
+def setUpModule():
+    # Every run of the binary happens inside network namespaces of the test's own.
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root for network namespaces")
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--version-text", required=True)
+    parser.add_argument("--frame-inject", required=True)
+    options, rest = parser.parse_known_args()
+    hwtest.configure(options.binary, options.version_text, options.frame_inject)
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
