@@ -163,8 +163,10 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
 
 void CaptureStartup::StopCapture() {
   for (const auto& snoop : snoops_) {
-    snoop->set_OnCapture(nullptr);
+    // Closed first: the reader calls the handler until it has ended, so clearing the handler
+    // before would race with a frame being delivered.
     snoop->Close();
+    snoop->set_OnCapture(nullptr);
   }
   snoops_.clear();
 }
