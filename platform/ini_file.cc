@@ -59,6 +59,9 @@ bool reads_as_number(std::string_view s) {
 IniFile IniFile::parse(std::string_view text) {
   IniFile ini;
   std::string section;
+  std::vector<std::string> seen_sections;
+  // Only the first section of a name is read; the lines of a later one are passed over.
+  bool skipping = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = trim(text.substr(0, end));
@@ -67,9 +70,16 @@ IniFile IniFile::parse(std::string_view text) {
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
-      if (close != std::string_view::npos) section = std::string(trim(line.substr(1, close - 1)));
+      if (close != std::string_view::npos) {
+        section = std::string(trim(line.substr(1, close - 1)));
+        skipping =
+            std::any_of(seen_sections.begin(), seen_sections.end(),
+                        [&](const std::string& s) { return equal_ignoring_case(s, section); });
+        if (!skipping) seen_sections.push_back(section);
+      }
       continue;
     }
+    if (skipping) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view value = trim(line.substr(eq + 1));

@@ -22,7 +22,8 @@ TEST(IniFileTest, ReadsStringsWithPrivateProfileRules) {
       "dup=second\r\n"
       "no equals sign\r\n"
       "[options]\r\n"
-      "late=later section with the same name\r\n"
+      "late=in a later section with the same name\r\n"
+      "syslog_host=10.0.0.2\r\n"
       "[mail]\n"
       "to=a@example.org, b@example.org\n");
   struct Case {
@@ -38,7 +39,8 @@ TEST(IniFileTest, ReadsStringsWithPrivateProfileRules) {
       {"options", "inner", "a \"b\" c"},
       {"options", "empty", ""},
       {"options", "dup", "first"},
-      {"options", "late", "later section with the same name"},
+      // A later section of the same name is not read.
+      {"options", "late", "<default>"},
       {"mail", "to", "a@example.org, b@example.org"},
       {"options", "missing", "<default>"},
       {"nosection", "to", "<default>"},
