@@ -33,6 +33,20 @@ sockaddr_in resolve(const std::string& host, std::uint16_t port) {
   return address;
 }
 
+// Where to cut text to at most max bytes without splitting a UTF-8 character: a cut that
+// would leave a lead byte without all its continuation bytes moves back before the lead byte.
+// Text that is not UTF-8 (Latin-1 names) is cut at max, as before.
+std::size_t utf8_cut(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text.size();
+  std::size_t lead = max;
+  while (lead > 0 && max - lead < 3 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  const auto byte = static_cast<unsigned char>(text[lead]);
+  const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  return lead + length > max ? lead : max;
+}
+
 [[noreturn]] void fail(const std::string& host, const char* step) {
   throw SyslogError("syslog to '" + host + "': " + step + ": " + std::strerror(errno));
 }
@@ -53,7 +67,7 @@ std::string syslog_datagram(std::string_view text, std::chrono::system_clock::ti
   datagram += host_field;
   datagram += ' ';
   datagram += text;
-  if (datagram.size() > kMaxSyslogBytes) datagram.resize(kMaxSyslogBytes);
+  datagram.resize(utf8_cut(datagram, kMaxSyslogBytes));
   return datagram;
 }
 

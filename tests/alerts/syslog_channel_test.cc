@@ -40,6 +40,28 @@ TEST(SyslogDatagramTest, IsRfc3164WithPriority135) {
   const std::string cut = syslog_datagram(std::string(2000, 'x'), day, "10.1.2.3");
   EXPECT_EQ(cut.size(), kMaxSyslogBytes);
   EXPECT_EQ(cut, "<135>Dec  6 00:00:00 10.1.2.3 " + std::string(1024 - 30, 'x'));
+
+  // The header takes 30 bytes; the characters are placed to straddle byte 1024.
+  struct CutCase {
+    const char* name;
+    std::string text;
+    std::string kept;
+  } cuts[] = {
+      {"2-byte character ending at the limit", std::string(992, 'x') + "\xC3\xA9tail",
+       std::string(992, 'x') + "\xC3\xA9"},
+      {"2-byte character across the limit", std::string(993, 'x') + "\xC3\xA9tail",
+       std::string(993, 'x')},
+      {"3-byte character across the limit", std::string(992, 'x') + "\xE2\x82\xACtail",
+       std::string(992, 'x')},
+      {"4-byte character across the limit", std::string(991, 'x') + "\xF0\x9F\x98\x80tail",
+       std::string(991, 'x')},
+      {"Latin-1 is cut at the limit", std::string(993, 'x') + "\xE9\xE9tail",
+       std::string(993, 'x') + "\xE9"},
+  };
+  for (const CutCase& c : cuts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(syslog_datagram(c.text, day, "10.1.2.3"), "<135>Dec  6 00:00:00 10.1.2.3 " + c.kept);
+  }
 }
 
 class SyslogChannelTest : public ::testing::Test {
