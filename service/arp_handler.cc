@@ -43,22 +43,26 @@ ArpEventHandler::ArpEventHandler(ArpHandlerContext context) : c_(std::move(conte
 void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
   try {
     c_.counters.ArpEventCount.fetch_add(1, std::memory_order_relaxed);
+    // One snapshot for the whole event, taken before the table's lock: the two locks are never
+    // held together, and a re-read in the middle cannot mix old and new values.
+    const auto settings = c_.settings.get();
     std::optional<std::size_t> position;
     {
       auto locked = c_.table.lock();
       position = locked.find(sighting->MAC);
     }
     if (position) {
-      handle_known(*sighting, *position);
+      handle_known(*sighting, *position, *settings);
     } else {
-      handle_new(*sighting);
+      handle_new(*sighting, *settings);
     }
   } catch (const std::exception& e) {
     c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
   }
 }
 
-void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position) {
+void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position,
+                                   const platform::Settings& settings) {
   enum class Lookup { kNone, kRetry, kMissing };
   Lookup lookup = Lookup::kNone;
   {
@@ -70,7 +74,7 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
       entry.IP = sighting.IP + std::string(kChangedMarker);
     }
-    if (entry.HostName == kUnknownName && c_.settings.get()->dns_retry) lookup = Lookup::kRetry;
+    if (entry.HostName == kUnknownName && settings.dns_retry) lookup = Lookup::kRetry;
     if (entry.IP.empty() || previous == "0.0.0.0") entry.IP = sighting.IP;
     if (entry.HostName.empty()) lookup = Lookup::kMissing;
   }
@@ -89,10 +93,10 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
   }
 }
 
-void ArpEventHandler::handle_new(frames::tentry& sighting) {
+void ArpEventHandler::handle_new(frames::tentry& sighting, const platform::Settings& settings) {
   c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
   sighting.Vendor = c_.lookup_vendor(sighting.MAC);
-  if (c_.settings.get()->dns) sighting.HostName = hosts::ResolveHostName(sighting.IP, c_.resolver);
+  if (settings.dns) sighting.HostName = hosts::ResolveHostName(sighting.IP, c_.resolver);
 
   frames::tentry entry{.IP = sighting.IP,
                        .MAC = sighting.MAC,
@@ -105,10 +109,11 @@ void ArpEventHandler::handle_new(frames::tentry& sighting) {
     locked.append(entry);
     entry_count = locked.size();
   }
-  announce(entry, entry_count);
+  announce(entry, entry_count, settings);
 }
 
-void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count) {
+void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count,
+                               const platform::Settings& settings) {
   // Each channel is tried on its own: an unwritable log or an unreachable syslog host must not
   // keep the script and the mail from announcing the station.
   auto guarded = [this](auto step) {
@@ -128,14 +133,13 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
   });
   guarded([&] { c_.scripts.StartNewHostScript(entry); });
 
-  const auto settings = c_.settings.get();
-  if (!settings->mail_start) return;
+  if (!settings.mail_start) return;
   try {
     const std::string body = "Detected new host at " + platform::time_text(c_.clock.now()) +
                              "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
                              "\r\nEthernet Address:" + entry.MAC +
-                             "\r\nEthernet Vendor:" + entry.Vendor + alerts::mail_footer(*settings);
-    c_.mail.StartMail(settings->mail_subject + " [New Host]", body);
+                             "\r\nEthernet Vendor:" + entry.Vendor + alerts::mail_footer(settings);
+    c_.mail.StartMail(settings.mail_subject + " [New Host]", body);
   } catch (const std::exception& e) {
     c_.log.WriteLogOrDrop(std::string(kMailFailed) + e.what());
   }

@@ -21,6 +21,7 @@ struct HostCounters;
 namespace hw::platform {
 class Clock;
 class SettingsStore;
+struct Settings;
 }  // namespace hw::platform
 
 namespace hw::service {
@@ -52,9 +53,11 @@ class ArpEventHandler {
   void HandleArpEvent(std::unique_ptr<frames::tentry> sighting);
 
  private:
-  void handle_known(const frames::tentry& sighting, std::size_t position);
-  void handle_new(frames::tentry& sighting);
-  void announce(const frames::tentry& entry, std::size_t entry_count);
+  void handle_known(const frames::tentry& sighting, std::size_t position,
+                    const platform::Settings& settings);
+  void handle_new(frames::tentry& sighting, const platform::Settings& settings);
+  void announce(const frames::tentry& entry, std::size_t entry_count,
+                const platform::Settings& settings);
 
   ArpHandlerContext c_;
 };
