@@ -135,6 +135,13 @@ TEST_F(FrameDispatcherTest, PostsWhatEachFrameShows) {
        {{WM_ARP_EVENT, "0.0.0.0", "001122-334455", ""}},
        {}},
       {"sender 00-00-00-...", frame(with(arp, 22, "00 00 00 12 34 56"), 60), {}, {}},
+      // The group bit (the low bit of the first byte): no station sends from such an address.
+      {"multicast sender", frame(with(arp, 22, "01 11 22 33 44 55"), 60), {}, {}},
+      {"broadcast sender", frame(with(arp, 22, "ff ff ff ff ff ff"), 60), {}, {}},
+      {"locally administered sender",
+       frame(with(arp, 22, "02 11 22 33 44 55"), 60),
+       {{WM_ARP_EVENT, "192.168.1.20", "021122-334455", ""}},
+       {}},
       {"hardware type 6",
        frame(with(with(arp, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60),
        {},
@@ -211,6 +218,41 @@ TEST_F(FrameDispatcherTest, EveryPostTakesAFreshTimeReading) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0].record.LastSeen, "12/16/26 07:18:35");
   EXPECT_EQ(posts[1].record.LastSeen, "12/16/26 07:18:36");
+}
+
+TEST_F(FrameDispatcherTest, AWarningRepeatedWithinASecondIsHeldBackAndCounted) {
+  const auto from_a = frame(with(with(kArpRequest, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60);
+  const auto from_b = frame(with(kArpRequest, 18, "08"), 60);
+  const auto quiet = frame(kArpRequest, 60);
+  const std::string a = "bad hardware_type from 00A0C9-14C829";
+  const std::string b = "bad hardware_size from 001122-334455";
+
+  dispatch(from_a);
+  for (int i = 0; i < 5; ++i) dispatch(from_a);
+  dispatch(from_b);  // another station's line is its own
+  clock_.advance(500ms);
+  dispatch(from_a);
+  EXPECT_EQ(log_, (std::vector<std::string>{a, b}));
+
+  clock_.advance(500ms);  // a second after A's line: the count, then the line again
+  dispatch(from_a);
+  EXPECT_EQ(log_, (std::vector<std::string>{a, b, "last message repeated 6 times: " + a, a}));
+
+  // A flood that ends: its count follows with the next frame of any kind once the second is
+  // over, or at the stop.
+  log_.clear();
+  dispatch(from_a);
+  dispatch(from_a);
+  clock_.advance(1500ms);
+  dispatch(quiet);
+  EXPECT_EQ(log_, std::vector<std::string>{"last message repeated 2 times: " + a});
+  log_.clear();
+  dispatch(from_b);
+  dispatch(from_b);
+  dispatch(from_b);
+  dispatcher_.FlushRepeatedLines();
+  EXPECT_EQ(log_, (std::vector<std::string>{b, "last message repeated 2 times: " + b}));
+  EXPECT_EQ(window_.posts().size(), 1u);  // only the good frame was posted
 }
 
 TEST_F(FrameDispatcherTest, NoFrameOrNoLengthDoesNothing) {
