@@ -24,6 +24,9 @@ FrameDispatcher::FrameDispatcher(EventPoster& window, const platform::Clock& clo
 
 void FrameDispatcher::DispatchFrame(const std::uint8_t* frame, std::uint16_t length) const {
   if (frame == nullptr || length == 0) return;
+  if (repeats_.tracking()) {
+    for (const std::string& line : repeats_.expire(clock_.now())) log_(line);
+  }
   const std::span<const std::uint8_t> bytes(frame, length);
 
   const std::optional<StpNotice> stp = match_stp(bytes);
@@ -31,10 +34,10 @@ void FrameDispatcher::DispatchFrame(const std::uint8_t* frame, std::uint16_t len
   const ArpOutcome arp = match_arp(bytes);
   switch (arp.kind) {
     case ArpOutcome::Kind::kBadHardwareType:
-      log_(std::string(kBadHardwareType) + MacToText(arp.mac));
+      warn(std::string(kBadHardwareType) + MacToText(arp.mac));
       break;
     case ArpOutcome::Kind::kBadHardwareSize:
-      log_(std::string(kBadHardwareSize) + MacToText(arp.mac));
+      warn(std::string(kBadHardwareSize) + MacToText(arp.mac));
       break;
     case ArpOutcome::Kind::kNone:
     case ArpOutcome::Kind::kSighting:
@@ -91,6 +94,14 @@ void FrameDispatcher::Do_AddCDP(std::string mac, std::string seen) const {
   post(
       "Do_AddCDP", WM_CDP_EVENT,
       {.IP = {}, .MAC = std::move(mac), .Vendor = {}, .LastSeen = std::move(seen), .HostName = {}});
+}
+
+void FrameDispatcher::FlushRepeatedLines() const {
+  for (const std::string& line : repeats_.expire_all()) log_(line);
+}
+
+void FrameDispatcher::warn(std::string_view line) const {
+  for (const std::string& written : repeats_.note(line, clock_.now())) log_(written);
 }
 
 std::string FrameDispatcher::time_now() const { return platform::time_text(clock_.now()); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "frames/repeat_filter.h"
 #include "frames/tentry.h"
 
 namespace hw::platform {
@@ -15,8 +16,9 @@ namespace hw::frames {
 
 // The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules and posts what
 // they found, as tentry records, to the event window, in the order ARP, HSRP, STP, CDP. Writes
-// only the two malformed-ARP warnings and posting failures to the log. Keeps no state, so any
-// number of capture threads may call it at once. The window and clock must outlive it.
+// only the two malformed-ARP warnings and posting failures to the log; a warning that repeats
+// within a second is held back and counted (RepeatFilter), so one station cannot flood the log.
+// Any number of capture threads may call it at once. The window and clock must outlive it.
 class FrameDispatcher {
  public:
   // Writes one activity-log line; must not throw (a failing write is dropped).
@@ -35,14 +37,19 @@ class FrameDispatcher {
   void Do_AddSTP(std::string port, std::string bridge, std::string seen) const;
   void Do_AddCDP(std::string mac, std::string seen) const;
 
+  // Writes the counts of warnings still held back; for the stop, once capture has ended.
+  void FlushRepeatedLines() const;
+
  private:
   std::string time_now() const;
+  void warn(std::string_view line) const;
   // Posts the record; a refused post has released it and loses the event.
   void post(std::string_view poster, std::uint32_t message, tentry&& record) const;
 
   EventPoster& window_;
   const platform::Clock& clock_;
   LogLine log_;
+  mutable RepeatFilter repeats_;
 };
 
 }  // namespace hw::frames

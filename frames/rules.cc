@@ -45,6 +45,8 @@ ArpOutcome match_arp(std::span<const std::uint8_t> frame) {
   if (frame[19] != 4) return {};
   // Vendor prefix 00-00-00 is no real station.
   if (frame[22] == 0 && frame[23] == 0 && frame[24] == 0) return {};
+  // A group address (multicast or broadcast) is never a station's own.
+  if ((frame[22] & 0x01) != 0) return {};
   return {Kind::kSighting, &frame[22], &frame[28]};
 }
 

@@ -26,7 +26,8 @@ struct HsrpNotice {
 std::optional<HsrpNotice> match_hsrp(std::span<const std::uint8_t> frame);
 
 // ARP (0x0806) or RARP (0x8035), 42 bytes at least: a sighting of the sender, a warning about
-// the hardware type or size (naming the frame's Ethernet source), or nothing.
+// the hardware type or size (naming the frame's Ethernet source), or nothing. A sender address
+// with prefix 00-00-00 or with the group bit set is no sighting.
 struct ArpOutcome {
   enum class Kind { kNone, kSighting, kBadHardwareType, kBadHardwareSize };
   Kind kind = Kind::kNone;

@@ -100,6 +100,7 @@ void THostwarden::ServiceReload() {
 
 void THostwarden::StopService(std::int32_t /*adapter_index: names the packet driver's binding*/) {
   capture_.StopCapture();
+  if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   timer1_->set_enabled(false);
 }

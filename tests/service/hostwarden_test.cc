@@ -142,6 +142,7 @@ TEST_F(THostwardenTest, CaptureHandlerPassesNoMoreThanTheCapturedBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.caplen) + "/" + std::to_string(c.len));
     std::filesystem::remove(dir_.path() / "log.txt");
+    clock_.advance(std::chrono::seconds(1));  // the same warning again is held back for a second
     const capture::PCAP_PKTHDR header{.ts_sec = 0, .ts_usec = 0, .caplen = c.caplen, .len = c.len};
     module_.HandleSnoopCapture(&header, ethernet);
     EXPECT_EQ(log().ends_with(":bad hardware_type from 00A0C9-14C829\r\n"), c.warned) << log();
