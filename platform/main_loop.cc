@@ -60,11 +60,16 @@ class LinuxMainLoop final : public MainLoop {
     while (!quit_) {
       // A due timer goes before waiting tasks, so a flood of posts cannot starve it.
       if (LoopTimer* timer = due_timer(Clock::now())) {
-        timer->next_due_ = Clock::now() + timer->interval_;
+        const Clock::time_point scheduled = Clock::now() + timer->interval_;
+        timer->next_due_ = scheduled;
         const auto& callback = timer->on_timer_;
         lock.unlock();
         callback();
         lock.lock();
+        // The interval counts from the callback's end, so a callback that outlasts it still
+        // leaves room for the tasks waiting meanwhile. A timer the callback disabled or
+        // re-enabled keeps what it was given.
+        if (timer->next_due_ == scheduled) timer->next_due_ = Clock::now() + timer->interval_;
         continue;
       }
       if (!tasks_.empty()) {

@@ -28,8 +28,9 @@ std::unique_ptr<Task> make_task(F&& f) {
   return std::make_unique<Callable>(std::forward<F>(f));
 }
 
-// A periodic timer of the main loop: the callback runs on the main thread every interval while
-// enabled, counted from the moment it was enabled; a missed tick is not made up. Any thread may
+// A periodic timer of the main loop: the callback runs on the main thread while enabled, first
+// one interval after it was enabled, then one interval after the previous callback ended; a
+// missed tick is not made up. Any thread may
 // enable or disable it. Destroy it on the main thread, before its loop.
 class Timer {
  public:

@@ -89,6 +89,29 @@ TEST(MainLoopTest, EnabledTimerFiresRepeatedlyAndStopsWhenDisabled) {
   EXPECT_FALSE(timer->enabled());
 }
 
+TEST(MainLoopTest, ATimerSlowerThanItsIntervalLetsPostedTasksRun) {
+  const auto loop = make_main_loop();
+  std::atomic<int> ticks = 0;
+  bool task_ran = false;
+  const auto timer = loop->create_timer(1ms, [&] {
+    ++ticks;
+    // Work that outlasts the interval: the timer is due again as soon as it returns.
+    std::this_thread::sleep_for(5ms);
+    if (ticks == 200) loop->quit();  // the task never came through
+  });
+  timer->set_enabled(true);
+  std::thread poster([&] {
+    while (ticks == 0) std::this_thread::yield();
+    loop->post(make_task([&] {
+      task_ran = true;
+      loop->quit();
+    }));
+  });
+  loop->run();
+  poster.join();
+  EXPECT_TRUE(task_ran) << "after " << ticks << " ticks";
+}
+
 TEST(MainLoopTest, DisabledTimerNeverFires) {
   const auto loop = make_main_loop();
   bool fired = false;
