@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSaveFailure = "array_to_xml exception: ";
 constexpr std::string_view kLoadPrefix = "array_from_xml:";
 constexpr std::string_view kNoChildren = "top.ChildNodes.Count =0";
+// A save's temporary file is the file's name, this and eight hexadecimal digits.
+constexpr const char* kTempInfix = ".tmp-";
 
 constexpr const char* kStylesheet = "type=\"text/xsl\" href=\"style.xsl\"";
 constexpr const char* kIndent = "  ";
@@ -162,7 +166,7 @@ class TempFile {
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
       char suffix[16];
-      std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
+      std::snprintf(suffix, sizeof suffix, "%s%08x", kTempInfix, static_cast<unsigned>(random()));
       path_ = target;
       path_ += suffix;
       // Mode 0666 less the umask, as for any new file; the service may run as another user
@@ -277,7 +281,11 @@ std::string describe(const pugi::xml_parse_result& result) {
 // Whole days between the two times, either way round, the fraction dropped.
 long long whole_days_between(std::chrono::system_clock::time_point a,
                              std::chrono::system_clock::time_point b) {
-  const auto gap = a > b ? a - b : b - a;
+  // In microseconds: two times far apart in nanoseconds would overflow the difference.
+  using std::chrono::microseconds;
+  const auto a_us = std::chrono::time_point_cast<microseconds>(a);
+  const auto b_us = std::chrono::time_point_cast<microseconds>(b);
+  const auto gap = a_us > b_us ? a_us - b_us : b_us - a_us;
   return std::chrono::duration_cast<std::chrono::days>(gap).count();
 }
 
@@ -323,6 +331,23 @@ void array_to_xml(HostTable& table, const fs::path& path, const XmlSaveContext& 
   } catch (...) {
     context.log(std::string(kSaveFailure) + "unknown failure");
   }
+}
+
+std::size_t remove_stale_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().string() + kTempInfix;
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) continue;
+    const bool hex =
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    std::error_code ignored;  // one that cannot go now is tried again at the next start
+    if (hex && it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
 }
 
 void array_from_xml(HostTable& table, const fs::path& path, const XmlLoadContext& context) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,5 +48,10 @@ void array_to_xml(HostTable& table, const std::filesystem::path& path,
 // "array_from_xml: " + the number of children + " entries loaded.". Never throws.
 void array_from_xml(HostTable& table, const std::filesystem::path& path,
                     const XmlLoadContext& context);
+
+// Removes the temporary files that saves cut short by a crash or a kill left next to path (its
+// name + ".tmp-" + eight hexadecimal digits); the file itself was never at risk. Call it at
+// start, before any save can run. Returns how many were removed; never throws.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 }  // namespace hw::hosts

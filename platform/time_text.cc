@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace hw::platform {
@@ -47,6 +48,8 @@ std::string long_time_text(std::chrono::system_clock::time_point when) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_time_text(std::string_view text) {
+  // strptime stops at a NUL; whatever follows it would otherwise pass unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string owned(text);
   const std::string date_time = std::string(nl_langinfo(D_FMT)) + " " + nl_langinfo(T_FMT);
   std::tm tm{};
@@ -55,9 +58,22 @@ std::optional<std::chrono::system_clock::time_point> parse_time_text(std::string
     if (!parse_whole(owned, nl_langinfo(D_FMT), tm)) return std::nullopt;
   }
   tm.tm_isdst = -1;  // let the time zone rules decide, as for the text when it was written
+  const std::tm parsed = tm;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  // mktime moves a day the month does not have ("02/30/26") into the next month.
+  if (tm.tm_year != parsed.tm_year || tm.tm_mon != parsed.tm_mon || tm.tm_mday != parsed.tm_mday) {
+    return std::nullopt;
+  }
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261. A year outside
+  // them (a two-digit year read by a four-digit format is the year 26) cannot be converted.
+  using std::chrono::system_clock;
+  constexpr auto kFirst = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::min());
+  constexpr auto kLast = std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max());
+  if (t < kFirst.time_since_epoch().count() + 1 || t > kLast.time_since_epoch().count()) {
+    return std::nullopt;
+  }
+  return system_clock::from_time_t(t);
 }
 
 }  // namespace hw::platform

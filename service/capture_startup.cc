@@ -71,6 +71,8 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
 
   const std::filesystem::path saved =
       std::filesystem::path(settings->program_dir) / "hostwarden.xml";
+  // Before the save timer can run: a save in progress would own its temporary file.
+  hosts::remove_stale_temporaries(saved);
   if (std::filesystem::exists(saved)) {
     hosts::array_from_xml(c_.table, saved,
                           {.arp_maxdays = settings->arp_maxdays,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hosts/host_table.h"
+#include "tests/fakes/built_locale.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -206,6 +207,25 @@ TEST_F(HostTableFileTest, SaveReplacesTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(lines_, std::vector<std::string>{});
 }
 
+TEST_F(HostTableFileTest, StartRemovesTheTemporaryFilesOfSavesCutShort) {
+  dir_.write("hostwarden.xml", "the saved table");
+  for (const char* name : {"hostwarden.xml.tmp-0badf00d", "hostwarden.xml.tmp-DEADBEEF",
+                           "hostwarden.xml.tmp-1234567", "hostwarden.xml.tmp-123456789",
+                           "hostwarden.xml.tmp-notahex!", "other.xml.tmp-0badf00d", "notes.txt"}) {
+    dir_.write(name, "<root><node>");
+  }
+  fs::create_directory(dir_.path() / "hostwarden.xml.tmp-00000000");  // not a file of ours
+
+  EXPECT_EQ(remove_stale_temporaries(file_), 2u);
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::set<std::string>{"hostwarden.xml", "hostwarden.xml.tmp-1234567",
+                                   "hostwarden.xml.tmp-123456789", "hostwarden.xml.tmp-notahex!",
+                                   "other.xml.tmp-0badf00d", "notes.txt",
+                                   "hostwarden.xml.tmp-00000000"}));
+  EXPECT_EQ(dir_.read("hostwarden.xml"), "the saved table");
+  EXPECT_EQ(remove_stale_temporaries(dir_.path() / "missing" / "hostwarden.xml"), 0u);
+}
+
 // Lowers the largest file size this process may write, so that a write fails part way even
 // for root; the signal that would otherwise end the process is ignored meanwhile.
 class FileSizeLimit {
@@ -368,6 +388,36 @@ TEST_F(HostTableFileTest, LoadsStationsAgesThemAndReportsWhatItFound) {
     EXPECT_EQ(table_rows(), c.expected);
     EXPECT_EQ(lines_, std::vector<std::string>{c.line});
   }
+}
+
+// A LastSeen the clock cannot hold (its years run from about 1678 to 2261) reads as
+// unreadable: the station stays, aged 0 days, as with any other text that does not read back.
+TEST_F(HostTableFileTest, AYearTheClockCannotHoldKeepsTheStation) {
+  std::string why;
+  if (!fakes::use_built_locale("en_US", &why)) GTEST_SKIP() << why;  // "%m/%d/%Y" and "%r"
+  struct Case {
+    const char* name;
+    const char* last_seen;
+  } cases[] = {
+      {"year 9999", "12/16/9999 01:05:09 PM"},
+      {"two-digit year under a four-digit-year locale is the year 26", "05/27/26"},
+      {"year 1600", "05/27/1600 10:00:00 AM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    dir_.write("hostwarden.xml", std::string("<root><node><MAC>A</MAC><LastSeen>") + c.last_seen +
+                                     "</LastSeen></node></root>");
+    load(/*arp_maxdays=*/0);
+    EXPECT_EQ(table_rows(), (std::vector<Row>{{"A", "", "", "", c.last_seen}}));
+    EXPECT_EQ(lines_, std::vector<std::string>{"array_from_xml: 1 entries loaded."});
+  }
+  // A year the clock can hold is still aged by it.
+  dir_.write("hostwarden.xml",
+             "<root><node><MAC>A</MAC><LastSeen>05/27/1700</LastSeen></node></root>");
+  load(/*arp_maxdays=*/30);
+  EXPECT_EQ(table_rows(), std::vector<Row>{Row{}});
+  std::setlocale(LC_TIME, "C");
 }
 
 TEST_F(HostTableFileTest, RefusedFileLeavesTheTableAsItWas) {

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 namespace hw::platform {
 namespace {
@@ -52,11 +54,15 @@ TEST_F(TimeTextTest, ReadsItsOwnTextBack) {
 }
 
 TEST_F(TimeTextTest, RefusesOtherText) {
-  for (const char* text : {"", "yesterday", "12/16/26 13:05", "12/16/26 13:05:09 extra",
-                           "2026-12-16 13:05:09", "13/45/26 10:00:00"}) {
-    SCOPED_TRACE(text);
+  using std::string_view_literals::operator""sv;
+  for (const std::string_view text :
+       {""sv, "yesterday"sv, "12/16/26 13:05"sv, "12/16/26 13:05:09 extra"sv,
+        "2026-12-16 13:05:09"sv, "13/45/26 10:00:00"sv, "02/30/26 10:00:00"sv, "02/29/26"sv,
+        "04/31/26"sv, "12/16/26 13:05:09\0garbage"sv, "12/16/26\0"sv}) {
+    SCOPED_TRACE(std::string(text));
     EXPECT_FALSE(parse_time_text(text).has_value());
   }
+  EXPECT_TRUE(parse_time_text("02/29/28").has_value());  // a leap year
 }
 
 }  // namespace
