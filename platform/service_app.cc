@@ -95,7 +95,8 @@ bool systemctl(std::vector<std::string> args) {
 
 struct UnitLocation {
   fs::path file;
-  bool use_systemctl;
+  // False for a unit folder given by HOSTWARDEN_UNIT_DIR: writing the file is the whole job.
+  bool register_with_systemd;
 };
 
 UnitLocation unit_location(const ServiceDefinition& definition) {
@@ -103,9 +104,11 @@ UnitLocation unit_location(const ServiceDefinition& definition) {
   if (const char* dir = std::getenv("HOSTWARDEN_UNIT_DIR"); dir != nullptr && *dir != '\0') {
     return {fs::path(dir) / file_name, false};
   }
-  // systemctl only talks to a running systemd.
-  return {fs::path("/etc/systemd/system") / file_name, fs::is_directory("/run/systemd/system")};
+  return {fs::path("/etc/systemd/system") / file_name, true};
 }
+
+// systemctl only talks to a running systemd, which marks itself so.
+bool systemd_running() { return fs::is_directory("/run/systemd/system"); }
 
 int install(const ServiceDefinition& definition, bool silent) {
   const UnitLocation where = unit_location(definition);
@@ -138,11 +141,21 @@ int install(const ServiceDefinition& definition, bool silent) {
               << ec.message() << '\n';
     return 1;
   }
-  if (where.use_systemctl &&
-      !(systemctl({"daemon-reload"}) && systemctl({"enable", where.file.filename().string()}))) {
-    std::cerr << "Service failed to install with error: systemctl could not enable "
-              << where.file.filename().string() << '\n';
-    return 1;
+  if (where.register_with_systemd) {
+    const std::string unit = where.file.filename().string();
+    // The unit file stays: it is right, and enabling it later is all that is missing.
+    if (!systemd_running()) {
+      std::cerr << "Service failed to install with error: wrote " << where.file.string()
+                << ", but systemd is not running, so it was not enabled (systemctl "
+                   "daemon-reload and systemctl enable "
+                << unit << " need a running systemd)\n";
+      return 1;
+    }
+    if (!(systemctl({"daemon-reload"}) && systemctl({"enable", unit}))) {
+      std::cerr << "Service failed to install with error: wrote " << where.file.string()
+                << ", but systemctl could not enable " << unit << '\n';
+      return 1;
+    }
   }
   if (!silent) std::cout << "Service installed successfully" << std::endl;
   return 0;
@@ -156,7 +169,8 @@ int uninstall(const ServiceDefinition& definition, bool silent) {
               << " does not exist\n";
     return 1;
   }
-  if (where.use_systemctl) {
+  const bool use_systemctl = where.register_with_systemd && systemd_running();
+  if (use_systemctl) {
     // A unit that is already disabled is no reason to keep its file.
     (void)systemctl({"disable", where.file.filename().string()});
   }
@@ -165,7 +179,7 @@ int uninstall(const ServiceDefinition& definition, bool silent) {
               << ec.message() << '\n';
     return 1;
   }
-  if (where.use_systemctl) (void)systemctl({"daemon-reload"});
+  if (use_systemctl) (void)systemctl({"daemon-reload"});
   if (!silent) std::cout << "Service uninstalled successfully" << std::endl;
   return 0;
 }
@@ -212,6 +226,19 @@ void ServiceThread::request_stop() {
   terminated_ = true;
   sd_notify(0, "STOPPING=1");
   wake_.notify_all();
+}
+
+void ServiceThread::fail_start(std::string reason) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (!start_failure_) start_failure_ = std::move(reason);
+  }
+  request_stop();
+}
+
+std::optional<std::string> ServiceThread::start_failure() const {
+  std::scoped_lock lock(mutex_);
+  return start_failure_;
 }
 
 void ServiceThread::post(std::function<void()> request) {
@@ -342,6 +369,10 @@ int ServiceApplication::run(ServiceModule& module) {
 
   main_loop_->run();
   service_thread.join();
+  if (const auto failure = service.start_failure(); failure && exit_code == 0) {
+    std::cerr << "hostwarden: " << *failure << std::endl;
+    exit_code = 1;
+  }
   const std::uint64_t one = 1;
   if (write(quit_fd.get(), &one, sizeof one) != sizeof one) {
     // The dispatcher would then block forever in poll(); nothing else can end it.

@@ -36,6 +36,13 @@ class ServiceThread {
   // tells the service thread to terminate, so the request loop ends at once.
   void request_stop();
 
+  // Any thread: a start step that cannot go on, after it has logged reason. Stops as
+  // request_stop() does, and the run then ends with exit status 1 and reason on standard error,
+  // so that the service manager and a user at the terminal see a failure, not a clean stop.
+  // The first reason is kept.
+  void fail_start(std::string reason);
+  std::optional<std::string> start_failure() const;
+
   // Any thread: runs the request on the service thread from its request loop. A request must
   // not throw; one that does is reported on standard error.
   void post(std::function<void()> request);
@@ -53,6 +60,7 @@ class ServiceThread {
   bool terminated_ = false;
   bool paused_ = false;
   bool ready_reported_ = false;
+  std::optional<std::string> start_failure_;
 };
 
 // What the framework runs.
@@ -86,7 +94,7 @@ class ServiceApplication {
   MainLoop& main_loop() { return *main_loop_; }
 
   // Runs the service until it stops. Returns 0 after a normal stop, 1 after a failure escaped
-  // ServiceExecute.
+  // ServiceExecute or a start step failed (ServiceThread::fail_start).
   int run(ServiceModule& module);
 
  private:

@@ -49,7 +49,7 @@ CaptureStartup::~CaptureStartup() { StopCapture(); }
 
 void CaptureStartup::stop(platform::ServiceThread& thread, std::string_view reason) {
   c_.log.WriteLog(reason);
-  thread.request_stop();
+  thread.fail_start(std::string(reason));
 }
 
 void CaptureStartup::InitCapture(platform::ServiceThread& thread) {

@@ -383,12 +383,14 @@ class StartOutcomes(unittest.TestCase):
                 program = Program(self, config)
                 notify = DatagramListener(self, program.work / "notify")
                 program.start(network(self), env={"NOTIFY_SOCKET": notify.path})
-                self.assertEqual(program.wait_exit(), 0)
+                # A failed start, not a clean stop: status 1 and the reason on stderr.
+                self.assertEqual(program.wait_exit(), 1)
                 texts = [line.text for line in program.final_log()]
                 self.assertEqual(
                     texts,
                     start_block(program.dir) + after_block(texts) + ["stopped", BANNER],
                 )
+                self.assertEqual(program.stderr(), f"hostwarden: {after_block(texts)[-1]}\n")
                 # Never ready: the stop came before the start was done.
                 self.assertEqual(notify.pending(), [b"STOPPING=1"])
 
@@ -406,7 +408,7 @@ def main():
     parser.add_argument("--frame-inject", required=True)
     options, rest = parser.parse_known_args()
     hwtest.configure(options.binary, options.version_text, options.frame_inject)
-    unittest.main(argv=[sys.argv[0], *rest])
+    hwtest.run_tests([sys.argv[0], *rest])
 
 
 if __name__ == "__main__":

@@ -9,8 +9,10 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import unittest
+from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
 import hwtest  # noqa: E402
@@ -92,7 +94,8 @@ class StartAndStop(unittest.TestCase):
         # Loopback only: the service finds itself offline.
         program.start(Netns(self), env={"NOTIFY_SOCKET": notify.path})
         self.assertEqual(notify.receive(), b"STOPPING=1")
-        self.assertEqual(program.wait_exit(), 0)
+        self.assertEqual(program.wait_exit(), 1)
+        self.assertEqual(program.stderr(), "hostwarden: IsOnline: False...Stopping\n")
         self.assertEqual(notify.pending(), [])
 
     def test_pause_keeps_the_process_running(self):
@@ -346,6 +349,43 @@ class Switches(unittest.TestCase):
         self.assertEqual((removed.returncode, removed.stdout), (0, ""))
         self.assertFalse(self.unit_file(program).exists())
 
+    def test_install_without_a_running_systemd_says_what_it_did_not_do(self):
+        hwtest.skip_unless_root(self, "a private mount namespace")
+        if shutil.which("unshare") is None or not Path("/etc/systemd/system").is_dir():
+            self.skipTest("needs unshare and /etc/systemd/system")
+        program = Program(self)
+        # The system's unit folder and systemd's run-time marker, each hidden under an empty
+        # folder of the test's own, in a mount namespace that ends with the run.
+        units = hwtest.temp_dir(self)
+        no_systemd = hwtest.temp_dir(self)
+        setup_failed = 97
+        script = (
+            'mount --bind "$1" /etc/systemd/system || exit %d; '
+            'if [ -e /run/systemd ]; then mount --bind "$2" /run/systemd || exit %d; fi; '
+            'exec "$3" /INSTALL' % (setup_failed, setup_failed)
+        )
+        env = program.env()
+        del env["HOSTWARDEN_UNIT_DIR"]
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+             str(units), str(no_systemd), str(program.exe)],
+            env=env, cwd=program.work, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=hwtest.DEADLINE_SECONDS,
+        )
+        if result.returncode == setup_failed or result.stderr.startswith("unshare:"):
+            self.skipTest(f"no private mount namespace here: {result.stderr.strip()}")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(
+            result.stderr,
+            "Service failed to install with error: wrote /etc/systemd/system/hostwarden.service, "
+            "but systemd is not running, so it was not enabled (systemctl daemon-reload and "
+            "systemctl enable hostwarden.service need a running systemd)\n",
+        )
+        # The unit file is written all the same, ready to be enabled.
+        unit = parse_unit((units / "hostwarden.service").read_text())
+        self.assertIn(("ExecStart", f'"{program.exe}"'), unit["Service"])
+
     def test_install_and_uninstall_together_are_refused(self):
         program = Program(self)
         result = program.run_switches("/INSTALL", "/UNINSTALL")
@@ -365,7 +405,7 @@ def main():
     parser.add_argument("--version-text", required=True)
     options, rest = parser.parse_known_args()
     hwtest.configure(options.binary, options.version_text)
-    unittest.main(argv=[sys.argv[0], *rest])
+    hwtest.run_tests([sys.argv[0], *rest])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "platform/service_app.h"
@@ -23,6 +24,20 @@ TEST(ServiceThreadTest, RequestLoopRunsRequestsOnItsThreadUntilStopped) {
   service.request_stop();
   loop.join();  // the waiting loop has ended
   EXPECT_TRUE(service.terminated());
+}
+
+TEST(ServiceThreadTest, AFailedStartStopsAndKeepsItsFirstReason) {
+  ServiceThread asked;
+  asked.request_stop();
+  EXPECT_EQ(asked.start_failure(), std::nullopt);
+
+  ServiceThread failed;
+  std::thread loop([&] { failed.ProcessRequests(/*wait=*/true); });
+  failed.fail_start("no adapters found");
+  loop.join();
+  failed.fail_start("a later reason");
+  EXPECT_TRUE(failed.terminated());
+  EXPECT_EQ(failed.start_failure(), "no adapters found");
 }
 
 TEST(ServiceThreadTest, StopBeforeTheLoopEndsItAtOnce) {

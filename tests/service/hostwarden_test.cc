@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,10 @@ class THostwardenTest : public ::testing::Test {
   // The texts of the log lines, without thread id and time.
   std::vector<std::string> log_texts() const { return fakes::log_texts(log()); }
 
-  // Runs ServiceExecute on its own thread, as the framework does, until it returns.
-  void run_service(const std::function<void(platform::ServiceThread&)>& while_running) {
+  // Runs ServiceExecute on its own thread, as the framework does, until it returns. Gives the
+  // reason a start step failed with, if one did.
+  std::optional<std::string> run_service(
+      const std::function<void(platform::ServiceThread&)>& while_running) {
     platform::ServiceThread thread;
     std::exception_ptr failure;
     std::thread service([&] {
@@ -95,6 +98,7 @@ class THostwardenTest : public ::testing::Test {
     while_running(thread);
     service.join();
     if (failure) std::rethrow_exception(failure);
+    return thread.start_failure();
   }
 
   fakes::TempDir dir_;
@@ -201,10 +205,13 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
     dir_.write("config.INI", c.config);
     state_.online = c.online;
     state_.boot_mode = c.boot_mode;
-    run_service([](platform::ServiceThread&) {});  // no stop request: the run ends by itself
+    // No stop request: the run ends by itself, as a failed start, with the reason logged last.
+    const auto failure = run_service([](platform::ServiceThread&) {});
     std::vector<std::string> texts = log_texts();
     ASSERT_GE(texts.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()), c.lines);
+    ASSERT_GE(c.lines.size(), 3u);
+    EXPECT_EQ(failure, c.lines[c.lines.size() - 3]);
     EXPECT_FALSE(module_.Timer1().enabled());
   }
 }
@@ -213,7 +220,7 @@ TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
   // Index -2 opens no adapter: the save timer runs and the service waits, with no root needed.
   dir_.write("config.INI", "[capture]\nmode=0\nindex=-2\n[web]\nstart=0\n");
   bool timer_ran = false;
-  run_service([&](platform::ServiceThread& thread) {
+  const auto failure = run_service([&](platform::ServiceThread& thread) {
     ASSERT_TRUE(fakes::eventually([&] {
       const auto texts = log_texts();
       return !texts.empty() && texts.back() == "started";
@@ -222,6 +229,7 @@ TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
     thread.request_stop();
   });
   EXPECT_TRUE(timer_ran);
+  EXPECT_EQ(failure, std::nullopt);  // a stop that was asked for
   EXPECT_FALSE(module_.Timer1().enabled());
   const auto texts = log_texts();
   const std::vector<std::string> start(texts.begin() + 5, texts.begin() + 8);
