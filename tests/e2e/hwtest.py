@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -471,6 +472,24 @@ def configure(binary, version_text, frame_inject=None):
     BINARY = binary
     VERSION_TEXT = version_text
     FRAME_INJECT = frame_inject
+
+
+# What the test scripts exit with when every test was skipped: ctest reports them as skipped
+# (SKIP_RETURN_CODE), not as passed.
+SKIPPED_EXIT_CODE = 77
+
+
+def run_tests(argv):
+    """Runs the calling script's tests like unittest.main, prints why each skipped test was
+    skipped, and exits 0, 1, or SKIPPED_EXIT_CODE when nothing but skips happened."""
+    program = unittest.main(argv=argv, exit=False)
+    result = program.result
+    for test, reason in result.skipped:
+        print(f"skipped: {test}: {reason}", file=sys.stderr)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    ran = result.testsRun - len(result.skipped)
+    sys.exit(SKIPPED_EXIT_CODE if result.skipped and ran <= 0 else 0)
 
 
 def skip_unless_root(test, what):
