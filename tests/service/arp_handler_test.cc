@@ -120,72 +120,89 @@ TEST_F(ArpHandlerTest, FirstSightingAppendsAndAnnouncesSecondOnlyRefreshes) {
   EXPECT_EQ(resolver_.lookups, 1);
 }
 
-TEST_F(ArpHandlerTest, AddressChangesAreMarkedSilently) {
+// Sightings of one station, one after another; each step states what the entry then holds.
+TEST_F(ArpHandlerTest, RepeatedSightingsOfOneStation) {
   struct Step {
     const char* ip;
-    const char* stored;
-  } steps[] = {
-      {"192.168.1.20", "192.168.1.20"},    {"192.168.1.30", "192.168.1.30(D)"},
-      {"192.168.1.30", "192.168.1.30(D)"}, {"192.168.1.20", "192.168.1.20(D)"},
-      {"0.0.0.0", "0.0.0.0(D)"},           {"10.0.0.5", "10.0.0.5"},
+    const char* stored_ip;
+    const char* stored_name;       // nullptr: not checked
+    const char* answer = nullptr;  // a name the resolver knows for ip from this step on
+    bool reset_before = false;     // the web command empties the name first
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.ip);
-    sight(s.ip);
-    EXPECT_EQ(entry(0).IP, s.stored);
+  struct Case {
+    const char* name;
+    bool dns;
+    bool dns_retry;
+    std::vector<Step> steps;
+    int lookups;
+  } cases[] = {
+      {"address changes are marked silently",
+       true,
+       false,
+       {{"192.168.1.20", "192.168.1.20", "pc20.lan;pc20"},
+        {"192.168.1.30", "192.168.1.30(D)", "pc20.lan;pc20"},
+        {"192.168.1.30", "192.168.1.30(D)", nullptr},
+        {"192.168.1.20", "192.168.1.20(D)", nullptr},
+        {"0.0.0.0", "0.0.0.0(D)", nullptr},
+        {"10.0.0.5", "10.0.0.5", "pc20.lan;pc20"}},
+       1},
+      {"an unset address is replaced without marker; 0.0.0.0 is never looked up",
+       true,
+       false,
+       {{"0.0.0.0", "0.0.0.0", "unknown ip"},
+        {"10.0.0.5", "10.0.0.5", "unknown ip"}},  // the name kept: retries are off
+       0},
+      {"without dns the name comes at the next sighting",
+       false,
+       false,
+       {{"192.168.1.20", "192.168.1.20", ""}, {"192.168.1.20", "192.168.1.20", "pc20.lan;pc20"}},
+       1},
+      {"a retry gives up with a full stop; a reset starts the lookups again",
+       true,
+       true,
+       {{"10.9.9.9", "10.9.9.9", "unknown ip"},
+        {"10.9.9.9", "10.9.9.9", "unknown ip."},
+        {"10.9.9.9", "10.9.9.9", "unknown ip."},
+        {"10.9.9.9", "10.9.9.9", "late.lan", "late.lan", /*reset_before=*/true}},
+       3},
+      {"a retry finds a name at last",
+       true,
+       true,
+       {{"10.9.9.9", "10.9.9.9", "unknown ip"}, {"10.9.9.9", "10.9.9.9", "found.lan", "found.lan"}},
+       2},
+      {"an address holding 255 is never looked up",
+       true,
+       false,
+       {{"10.0.255.7", "10.0.255.7", "unknown ip"}},
+       0},
+  };
+  const auto known_names = resolver_.names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_.lock().assign({});
+    resolver_.names = known_names;
+    resolver_.lookups = 0;
+    std::filesystem::remove(dir_.path() / "log.txt");
+    configure([&](platform::Settings& s) {
+      s.dns = c.dns;
+      s.dns_retry = c.dns_retry;
+    });
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.ip);
+      if (step.answer != nullptr) resolver_.names[step.ip] = {step.answer, {}};
+      if (step.reset_before) {
+        EXPECT_TRUE(hosts::ResetHostEntry(table_, "001122-334455", [](std::string_view) {}));
+      }
+      sight(step.ip);
+      EXPECT_EQ(entry(0).IP, step.stored_ip);
+      if (step.stored_name != nullptr) {
+        EXPECT_EQ(entry(0).HostName, step.stored_name);
+      }
+    }
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(log_texts().size(), 1u);  // only the first sighting is announced
+    EXPECT_EQ(resolver_.lookups, c.lookups);
   }
-  EXPECT_EQ(entries(), 1u);
-  EXPECT_EQ(log_texts().size(), 1u);  // only the first sighting
-}
-
-TEST_F(ArpHandlerTest, UnsetAddressIsReplacedWithoutMarker) {
-  sight("0.0.0.0");
-  EXPECT_EQ(entry(0).IP, "0.0.0.0");
-  EXPECT_EQ(entry(0).HostName, "unknown ip");  // 0.0.0.0 is never looked up
-  sight("10.0.0.5");
-  EXPECT_EQ(entry(0).IP, "10.0.0.5");
-  EXPECT_EQ(entry(0).HostName, "unknown ip");  // known name kept, retries are off
-  EXPECT_EQ(resolver_.lookups, 0);
-}
-
-TEST_F(ArpHandlerTest, WithoutDnsTheNameComesAtTheNextSighting) {
-  configure([](platform::Settings& s) { s.dns = false; });
-  sight("192.168.1.20");
-  EXPECT_EQ(entry(0).HostName, "");
-  EXPECT_EQ(resolver_.lookups, 0);
-  sight("192.168.1.20");
-  EXPECT_EQ(entry(0).HostName, "pc20.lan;pc20");
-}
-
-TEST_F(ArpHandlerTest, RetryGivesUpWithAFullStop) {
-  configure([](platform::Settings& s) { s.dns_retry = true; });
-  sight("10.9.9.9");
-  EXPECT_EQ(entry(0).HostName, "unknown ip");
-  sight("10.9.9.9");
-  EXPECT_EQ(entry(0).HostName, "unknown ip.");
-  sight("10.9.9.9");
-  EXPECT_EQ(entry(0).HostName, "unknown ip.");
-  EXPECT_EQ(resolver_.lookups, 2);
-  // A reset empties the name, so the next sighting looks it up again.
-  EXPECT_TRUE(hosts::ResetHostEntry(table_, "001122-334455", [](std::string_view) {}));
-  resolver_.names["10.9.9.9"] = {"late.lan", {}};
-  sight("10.9.9.9");
-  EXPECT_EQ(entry(0).HostName, "late.lan");
-  EXPECT_EQ(entry(0).IP, "10.9.9.9");
-}
-
-TEST_F(ArpHandlerTest, RetryFindsANameAtLast) {
-  configure([](platform::Settings& s) { s.dns_retry = true; });
-  sight("10.9.9.9");
-  resolver_.names["10.9.9.9"] = {"found.lan", {}};
-  sight("10.9.9.9");
-  EXPECT_EQ(entry(0).HostName, "found.lan");
-}
-
-TEST_F(ArpHandlerTest, AddressHolding255IsNeverLookedUp) {
-  sight("10.0.255.7");
-  EXPECT_EQ(entry(0).HostName, "unknown ip");
-  EXPECT_EQ(resolver_.lookups, 0);
 }
 
 TEST_F(ArpHandlerTest, DeletedStationIsAppendedAgainAndTheHoleCounts) {

@@ -154,10 +154,6 @@ TEST_F(THostwardenTest, CaptureHandlerPassesNoMoreThanTheCapturedBytes) {
   module_.ServiceDestroy();
 }
 
-TEST_F(THostwardenTest, Timer1IsDisabledWhenTheModuleIsLoaded) {
-  EXPECT_FALSE(module_.Timer1().enabled());
-}
-
 TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
   const std::string stopped = "stopped";
   const std::string banner(51, '*');
@@ -219,6 +215,7 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
 TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
   // Index -2 opens no adapter: the save timer runs and the service waits, with no root needed.
   dir_.write("config.INI", "[capture]\nmode=0\nindex=-2\n[web]\nstart=0\n");
+  EXPECT_FALSE(module_.Timer1().enabled());  // as the module is loaded
   bool timer_ran = false;
   const auto failure = run_service([&](platform::ServiceThread& thread) {
     ASSERT_TRUE(fakes::eventually([&] {
