@@ -1,12 +1,20 @@
 #include "alerts/mail_channel.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <system_error>
+#include <utility>
 
 #include "alerts/mail_message.h"
 #include "platform/settings.h"
@@ -17,7 +25,9 @@ namespace {
 
 constexpr std::string_view kMailFailed = "mail exception:";
 constexpr std::string_view kThreadMailFailed = "thread_mail exception: ";
-constexpr long kConnectTimeoutMs = 300;
+// For the TCP handshake alone: the server's greeting and EHLO come after it, under the time
+// limit of the whole exchange.
+constexpr std::chrono::milliseconds kConnectTimeout{300};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -53,6 +63,97 @@ std::string smtp_url(const std::string& server, std::uint16_t port) {
   return "smtp://" + (ipv6 ? "[" + server + "]" : server) + ":" + std::to_string(port);
 }
 
+// Closes the socket unless it has been handed on.
+class OwnedSocket {
+ public:
+  explicit OwnedSocket(int fd) : fd_(fd) {}
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// "192.0.2.1 port 25" or "2001:db8::1 port 25".
+std::string address_text(const curl_sockaddr& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  if (address.family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (address.family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  return std::string(text) + " port " + std::to_string(port);
+}
+
+// Why each address libcurl tried could not be connected, "; " between them.
+struct ConnectFailures {
+  std::string text;
+};
+
+// Connects a new socket to the address within kConnectTimeout. Returns it connected, or -1
+// with the reason added to failures. The socket stays non-blocking (see report_connected).
+int connect_within_limit(const curl_sockaddr& address, ConnectFailures& failures) {
+  const auto fail = [&](const std::string& why) {
+    if (!failures.text.empty()) failures.text += "; ";
+    failures.text += "connect to " + address_text(address) + " " + why;
+    return -1;
+  };
+  const auto errno_text = [](int error) { return std::system_category().message(error); };
+
+  OwnedSocket socket_fd(
+      socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
+  if (socket_fd.get() < 0) return fail("failed: " + errno_text(errno));
+  if (connect(socket_fd.get(), &address.addr, address.addrlen) != 0) {
+    if (errno != EINPROGRESS) return fail("failed: " + errno_text(errno));
+    const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    pollfd writable{.fd = socket_fd.get(), .events = POLLOUT, .revents = 0};
+    int ready = 0;
+    do {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ready = poll(&writable, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return fail("failed: " + errno_text(errno));
+    if (ready == 0) {
+      return fail("timed out after " + std::to_string(kConnectTimeout.count()) + " ms");
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(socket_fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) return fail("failed: " + errno_text(error));
+  }
+  return socket_fd.release();
+}
+
+// libcurl's open-socket callback: libcurl would count the greeting and EHLO into its connect
+// time-out, so the handshake is bounded here instead. A failure makes libcurl try the next
+// address of the server, if it has one.
+curl_socket_t open_connected_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  try {
+    const int fd = connect_within_limit(*address, *static_cast<ConnectFailures*>(user));
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  } catch (...) {  // no exception may unwind through libcurl
+    return CURL_SOCKET_BAD;
+  }
+}
+
+// libcurl's socket-option callback: the socket is connected already. libcurl 7.88 calls
+// connect() on it once more all the same; on a socket whose non-blocking connect has completed
+// that returns 0, as a check of the connect, so both old and new libcurl go on from there.
+int report_connected(void*, curl_socket_t, curlsocktype purpose) {
+  return purpose == CURLSOCKTYPE_IPCXN ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
 std::string message_id(std::string_view host_name) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -70,12 +171,12 @@ std::string message_id(std::string_view host_name) {
 
 void MailThread(std::unique_ptr<tmail> mail,
                 std::shared_ptr<const platform::SettingsStore> settings_store,
-                const ActivityLog& log, std::uint16_t port) {
+                const ActivityLog& log, std::uint16_t port, std::chrono::milliseconds time_limit) {
   try {
     // One snapshot: server, sender and recipients all old or all new.
     const auto settings = settings_store->get();
     (void)SendMail(settings->mail_server, settings->mail_from, settings->mail_to, mail->Body,
-                   mail->Subject, /*plain=*/true, settings->local_host_name, port);
+                   mail->Subject, /*plain=*/true, settings->local_host_name, port, time_limit);
   } catch (const std::exception& e) {
     log.WriteLogOrDrop(std::string(kThreadMailFailed) + e.what());
   } catch (...) {
@@ -92,7 +193,8 @@ std::string mail_footer(const platform::Settings& settings) {
 
 bool SendMail(const std::string& server, const std::string& from, const std::string& to,
               const std::string& body, const std::string& subject, bool plain,
-              std::string_view host_name, std::uint16_t port) {
+              std::string_view host_name, std::uint16_t port,
+              std::chrono::milliseconds time_limit) {
   // Once per process, before the first transfer.
   static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global_init != CURLE_OK) throw MailError(curl_easy_strerror(global_init));
@@ -126,7 +228,12 @@ bool SendMail(const std::string& server, const std::string& from, const std::str
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // worker threads: no alarm() for time-outs
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // libcurl's resolver runs in a thread of its own, so the limit bounds the name lookup too.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+  ConnectFailures connect_failures;
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_connected_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &connect_failures);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, report_connected);
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, mail_from.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
@@ -136,21 +243,26 @@ bool SendMail(const std::string& server, const std::string& from, const std::str
 
   // The connection is closed when the handle is cleaned up, whatever happened.
   const CURLcode result = curl_easy_perform(c);
-  if (result != CURLE_OK) throw MailError(error[0] != '\0' ? error : curl_easy_strerror(result));
-  return true;
+  if (result == CURLE_OK) return true;
+  // libcurl's own text for a socket it could not open says nothing about why.
+  if (result == CURLE_COULDNT_CONNECT && !connect_failures.text.empty()) {
+    throw MailError(connect_failures.text);
+  }
+  throw MailError(error[0] != '\0' ? error : curl_easy_strerror(result));
 }
 
 MailChannel::MailChannel(std::shared_ptr<const platform::SettingsStore> settings, ActivityLog log,
-                         std::uint16_t port)
-    : settings_(std::move(settings)), log_(std::move(log)), port_(port) {}
+                         std::uint16_t port, std::chrono::milliseconds time_limit)
+    : settings_(std::move(settings)), log_(std::move(log)), port_(port), time_limit_(time_limit) {}
 
 void MailChannel::StartMail(std::string subject, std::string body) {
   try {
     if (!settings_->get()->mail_start) return;
     auto mail = std::make_unique<tmail>(tmail{std::move(subject), std::move(body)});
-    platform::start_worker(platform::make_task(
-        [mail = std::move(mail), settings = settings_, log = log_, port = port_]() mutable {
-          MailThread(std::move(mail), std::move(settings), log, port);
+    platform::start_worker(
+        platform::make_task([mail = std::move(mail), settings = settings_, log = log_, port = port_,
+                             time_limit = time_limit_]() mutable {
+          MailThread(std::move(mail), std::move(settings), log, port, time_limit);
         }));
   } catch (const std::exception& e) {
     log_.WriteLogOrDrop(std::string(kMailFailed) + e.what());

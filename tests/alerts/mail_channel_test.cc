@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <string>
 
@@ -28,6 +29,44 @@ std::uint16_t closed_port() {
   close(fd);
   return ntohs(address.sin_port);
 }
+
+// A loopback listener that never accepts, so nothing ever greets a client: the kernel
+// completes the handshakes into its backlog. With fill_backlog, a connection of its own fills
+// that backlog (of one), and the kernel then drops further handshakes, as a firewall that
+// drops packets does.
+class QuietListener {
+ public:
+  explicit QuietListener(bool fill_backlog) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    if (fill_backlog &&
+        connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  QuietListener(const QuietListener&) = delete;
+  QuietListener& operator=(const QuietListener&) = delete;
+  ~QuietListener() {
+    close(filler_);
+    close(listener_);
+  }
+
+  // 0 when the listener could not be set up.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  int filler_ = socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port_ = 0;
+};
 
 class MailTest : public ::testing::Test {
  protected:
@@ -86,6 +125,72 @@ TEST_F(MailTest, ClosedPortFailsWithTheClientsReason) {
   } catch (const MailError& e) {
     EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
   }
+}
+
+// Servers with a greet pause hold back their 220 line for a while; a relay a few round trips
+// away answers EHLO late as well. Neither is a connection that failed.
+TEST_F(MailTest, ServerThatPausesBeforeItsGreetingGetsTheMail) {
+  peers::SmtpPeer slow({"--greeting-delay", "0.5"});
+  ASSERT_NE(slow.port(), 0);
+  EXPECT_TRUE(
+      SendMail("127.0.0.1", "a@x", "b@y", "body", "late greeting", true, "watch", slow.port()));
+  const auto mails = slow.wait_for(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].at("subject"), "late greeting");
+}
+
+// The connect failures say which address and port failed, and how.
+TEST_F(MailTest, ConnectFailureNamesTheAddressAndTheReason) {
+  QuietListener dropping(/*fill_backlog=*/true);
+  ASSERT_NE(dropping.port(), 0);
+  const std::uint16_t refusing = closed_port();
+  const struct {
+    const char* name;
+    std::uint16_t port;
+    std::string reason;
+  } cases[] = {
+      {"refused", refusing, "failed: Connection refused"},
+      {"no answer to the handshake", dropping.port(), "timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      SendMail("127.0.0.1", "a@x", "b@y", "body", "subject", true, "watch", c.port);
+      ADD_FAILURE() << "sent";
+    } catch (const MailError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "connect to 127.0.0.1 port " + std::to_string(c.port) + " " + c.reason);
+    }
+  }
+}
+
+// Servers that take the connection and then fall silent: the mail thread gives up after the
+// time limit of the whole exchange and says so, instead of waiting for minutes or for ever.
+TEST_F(MailTest, SilentServerEndsTheMailThreadAtTheTimeLimit) {
+  QuietListener never_greets(/*fill_backlog=*/false);
+  peers::SmtpPeer stalls_after_ehlo({"--stall-after-ehlo"});
+  ASSERT_NE(never_greets.port(), 0);
+  ASSERT_NE(stalls_after_ehlo.port(), 0);
+  const struct {
+    const char* name;
+    std::uint16_t port;
+  } cases[] = {
+      {"never greets", never_greets.port()},
+      {"stalls after EHLO", stalls_after_ehlo.port()},
+  };
+  configure(true, "127.0.0.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log_name = std::to_string(c.port) + ".txt";
+    MailChannel channel(settings_, ActivityLog(dir_.path() / log_name), c.port,
+                        std::chrono::seconds(1));
+    channel.StartMail("subject", "body");
+    EXPECT_TRUE(fakes::eventually([&] { return dir_.read(log_name).ends_with("\r\n"); }));
+    const std::string line = dir_.read(log_name);
+    EXPECT_NE(line.find(":thread_mail exception: "), std::string::npos) << line;
+    EXPECT_NE(line.find("timed out"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(stalls_after_ehlo.messages().empty());
 }
 
 TEST_F(MailTest, RefusesServersThatAreNotHostNames) {

@@ -27,10 +27,11 @@ namespace hw::peers {
 using ReceivedMail = std::map<std::string, std::string>;
 
 // The SMTP sink (smtp_sink.py, aiosmtpd under Debian's python3) as a child process; each
-// message it accepts lands as a folder of field files in a temporary folder.
+// message it accepts lands as a folder of field files in a temporary folder. options go to the
+// script as they are ("--greeting-delay", "0.5" or "--stall-after-ehlo").
 class SmtpPeer {
  public:
-  SmtpPeer() {
+  explicit SmtpPeer(std::vector<std::string> options = {}) {
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
@@ -42,9 +43,12 @@ class SmtpPeer {
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     const std::string script = HW_SOURCE_DIR "/tests/peers/smtp_sink.py";
     const std::string folder = folder_.path().string();
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
-                    const_cast<char*>(folder.c_str()), nullptr};
-    const int e = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
+                               const_cast<char*>(script.c_str()),
+                               const_cast<char*>(folder.c_str())};
+    for (std::string& option : options) argv.push_back(option.data());
+    argv.push_back(nullptr);
+    const int e = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);

@@ -1,8 +1,15 @@
 """A real SMTP server for tests: accepts every message on 127.0.0.1 and writes each one,
 decoded by Python's own mail parser, as a folder of small files (one per field, UTF-8) into
 the folder given on the command line. Prints "PORT <n>" once it listens; runs until its
-standard input closes."""
+standard input closes.
 
+usage: smtp_sink.py FOLDER [--greeting-delay SECONDS] [--stall-after-ehlo]
+
+--greeting-delay holds back the 220 greeting, as servers with a greet pause do.
+--stall-after-ehlo answers EHLO and then never answers MAIL FROM."""
+
+import argparse
+import asyncio
 import email
 import email.header
 import email.policy
@@ -11,6 +18,7 @@ import socket
 import sys
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
 
 
 class Sink:
@@ -45,6 +53,36 @@ class Sink:
         return "250 OK"
 
 
+class StallingSink(Sink):
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        await asyncio.Event().wait()  # never set: the client gets no answer
+
+
+class SlowGreetingSMTP(SMTP):
+    def __init__(self, *args, greeting_delay, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.greeting_delay = greeting_delay
+        self.greeted = False
+
+    async def push(self, status):
+        if not self.greeted:  # the first line pushed is the 220 greeting
+            self.greeted = True
+            await asyncio.sleep(self.greeting_delay)
+        await super().push(status)
+
+
+class SinkController(Controller):
+    def __init__(self, handler, greeting_delay, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.greeting_delay = greeting_delay
+
+    def factory(self):  # one server object per connection
+        if not self.greeting_delay:
+            return super().factory()
+        return SlowGreetingSMTP(self.handler, greeting_delay=self.greeting_delay,
+                                **self.SMTP_kwargs)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -52,7 +90,13 @@ def free_port():
 
 
 def main():
-    controller = Controller(Sink(sys.argv[1]), hostname="127.0.0.1", port=free_port())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("folder")
+    parser.add_argument("--greeting-delay", type=float, default=0.0)
+    parser.add_argument("--stall-after-ehlo", action="store_true")
+    args = parser.parse_args()
+    sink = (StallingSink if args.stall_after_ehlo else Sink)(args.folder)
+    controller = SinkController(sink, args.greeting_delay, hostname="127.0.0.1", port=free_port())
     controller.start()
     print(f"PORT {controller.port}", flush=True)
     sys.stdin.read()
