@@ -18,6 +18,7 @@
 
 #include "alerts/mail_message.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "platform/worker_thread.h"
 
 namespace hw::alerts {
@@ -63,22 +64,6 @@ std::string smtp_url(const std::string& server, std::uint16_t port) {
   return "smtp://" + (ipv6 ? "[" + server + "]" : server) + ":" + std::to_string(port);
 }
 
-// Closes the socket unless it has been handed on.
-class OwnedSocket {
- public:
-  explicit OwnedSocket(int fd) : fd_(fd) {}
-  OwnedSocket(const OwnedSocket&) = delete;
-  OwnedSocket& operator=(const OwnedSocket&) = delete;
-  ~OwnedSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // "192.0.2.1 port 25" or "2001:db8::1 port 25".
 std::string address_text(const curl_sockaddr& address) {
   char text[INET6_ADDRSTRLEN] = "?";
@@ -110,7 +95,7 @@ int connect_within_limit(const curl_sockaddr& address, ConnectFailures& failures
   };
   const auto errno_text = [](int error) { return std::system_category().message(error); };
 
-  OwnedSocket socket_fd(
+  platform::UniqueFd socket_fd(
       socket(address.family, address.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.protocol));
   if (socket_fd.get() < 0) return fail("failed: " + errno_text(errno));
   if (connect(socket_fd.get(), &address.addr, address.addrlen) != 0) {

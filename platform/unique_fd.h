@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace hw::platform {
 
 // Owns a file descriptor and closes it when it goes; -1 owns nothing.
@@ -14,6 +16,8 @@ class UniqueFd {
     if (fd_ >= 0) close(fd_);
   }
   int get() const { return fd_; }
+  // Hands the descriptor on; this object then owns nothing.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
