@@ -33,7 +33,11 @@ constexpr const char* kServiceFilter = "broadcast or multicast or arp or rarp";
 // A minimum-size (60-byte) Ethernet frame: the header, the given payload start, zero padding.
 Bytes ethernet(std::array<std::uint8_t, 6> dst, std::array<std::uint8_t, 6> src, std::uint16_t type,
                std::initializer_list<std::uint8_t> payload) {
-  Bytes frame(dst.begin(), dst.end());
+  // Room for the whole frame first: growing it insert by insert makes GCC 12's optimiser warn
+  // about a copy it has mis-sized (-Warray-bounds).
+  Bytes frame;
+  frame.reserve(std::max<std::size_t>(60, 14 + payload.size()));
+  frame.insert(frame.end(), dst.begin(), dst.end());
   frame.insert(frame.end(), src.begin(), src.end());
   frame.push_back(static_cast<std::uint8_t>(type >> 8));
   frame.push_back(static_cast<std::uint8_t>(type & 0xFF));
