@@ -61,8 +61,11 @@ std::optional<std::chrono::system_clock::time_point> parse_time_text(std::string
   const std::tm parsed = tm;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  // mktime moves a day the month does not have ("02/30/26") into the next month.
-  if (tm.tm_year != parsed.tm_year || tm.tm_mon != parsed.tm_mon || tm.tm_mday != parsed.tm_mday) {
+  // mktime moves a field out of its range into the next one: a day the month does not have
+  // ("02/30/26") into the next month, a leap second into the next minute, maybe the next year.
+  // Such a text was never written by time_text.
+  if (tm.tm_year != parsed.tm_year || tm.tm_mon != parsed.tm_mon || tm.tm_mday != parsed.tm_mday ||
+      tm.tm_hour != parsed.tm_hour || tm.tm_min != parsed.tm_min || tm.tm_sec != parsed.tm_sec) {
     return std::nullopt;
   }
   // The clock counts nanoseconds in 64 bits: about the years 1678 to 2261. A year outside

@@ -58,7 +58,8 @@ TEST_F(TimeTextTest, RefusesOtherText) {
   for (const std::string_view text :
        {""sv, "yesterday"sv, "12/16/26 13:05"sv, "12/16/26 13:05:09 extra"sv,
         "2026-12-16 13:05:09"sv, "13/45/26 10:00:00"sv, "02/30/26 10:00:00"sv, "02/29/26"sv,
-        "04/31/26"sv, "12/16/26 13:05:09\0garbage"sv, "12/16/26\0"sv}) {
+        "04/31/26"sv, "12/31/68 23:59:60"sv, "12/16/26 10:00:61"sv, "12/16/26 13:05:09\0garbage"sv,
+        "12/16/26\0"sv}) {
     SCOPED_TRACE(std::string(text));
     EXPECT_FALSE(parse_time_text(text).has_value());
   }
