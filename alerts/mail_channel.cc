@@ -17,14 +17,12 @@
 #include <utility>
 
 #include "alerts/mail_message.h"
-#include "platform/settings.h"
 #include "platform/unique_fd.h"
 #include "platform/worker_thread.h"
 
 namespace hw::alerts {
 namespace {
 
-constexpr std::string_view kMailFailed = "mail exception:";
 constexpr std::string_view kThreadMailFailed = "thread_mail exception: ";
 // For the TCP handshake alone: the server's greeting and EHLO come after it, under the time
 // limit of the whole exchange.
@@ -154,14 +152,11 @@ std::string message_id(std::string_view host_name) {
   return std::string(id) + "@" + (host.empty() ? "localhost" : host);
 }
 
-void MailThread(std::unique_ptr<tmail> mail,
-                std::shared_ptr<const platform::SettingsStore> settings_store,
-                const ActivityLog& log, std::uint16_t port, std::chrono::milliseconds time_limit) {
+void MailThread(std::unique_ptr<tmail> mail, const MailRoute& route, const ActivityLog& log,
+                std::uint16_t port, std::chrono::milliseconds time_limit) {
   try {
-    // One snapshot: server, sender and recipients all old or all new.
-    const auto settings = settings_store->get();
-    (void)SendMail(settings->mail_server, settings->mail_from, settings->mail_to, mail->Body,
-                   mail->Subject, /*plain=*/true, settings->local_host_name, port, time_limit);
+    (void)SendMail(route.server, route.from, route.to, mail->Body, mail->Subject, /*plain=*/true,
+                   route.host_name, port, time_limit);
   } catch (const std::exception& e) {
     log.WriteLogOrDrop(std::string(kThreadMailFailed) + e.what());
   } catch (...) {
@@ -170,11 +165,6 @@ void MailThread(std::unique_ptr<tmail> mail,
 }
 
 }  // namespace
-
-std::string mail_footer(const platform::Settings& settings) {
-  return "\r\n\r\nAll hosts here http://" + settings.local_host_name + ":" +
-         std::to_string(settings.web_port) + "/";
-}
 
 bool SendMail(const std::string& server, const std::string& from, const std::string& to,
               const std::string& body, const std::string& subject, bool plain,
@@ -236,22 +226,15 @@ bool SendMail(const std::string& server, const std::string& from, const std::str
   throw MailError(error[0] != '\0' ? error : curl_easy_strerror(result));
 }
 
-MailChannel::MailChannel(std::shared_ptr<const platform::SettingsStore> settings, ActivityLog log,
-                         std::uint16_t port, std::chrono::milliseconds time_limit)
-    : settings_(std::move(settings)), log_(std::move(log)), port_(port), time_limit_(time_limit) {}
+MailChannel::MailChannel(ActivityLog log, std::uint16_t port, std::chrono::milliseconds time_limit)
+    : log_(std::move(log)), port_(port), time_limit_(time_limit) {}
 
-void MailChannel::StartMail(std::string subject, std::string body) {
-  try {
-    if (!settings_->get()->mail_start) return;
-    auto mail = std::make_unique<tmail>(tmail{std::move(subject), std::move(body)});
-    platform::start_worker(
-        platform::make_task([mail = std::move(mail), settings = settings_, log = log_, port = port_,
-                             time_limit = time_limit_]() mutable {
-          MailThread(std::move(mail), std::move(settings), log, port, time_limit);
-        }));
-  } catch (const std::exception& e) {
-    log_.WriteLogOrDrop(std::string(kMailFailed) + e.what());
-  }
+void MailChannel::StartMail(MailRoute route, tmail mail) {
+  platform::start_worker(platform::make_task([mail = std::make_unique<tmail>(std::move(mail)),
+                                              route = std::move(route), log = log_, port = port_,
+                                              time_limit = time_limit_]() mutable {
+    MailThread(std::move(mail), route, log, port, time_limit);
+  }));
 }
 
 }  // namespace hw::alerts

@@ -9,11 +9,6 @@
 
 #include "alerts/activity_log.h"
 
-namespace hw::platform {
-class SettingsStore;
-struct Settings;
-}  // namespace hw::platform
-
 namespace hw::alerts {
 
 // A mail that could not be built or sent; what() is the reason, the SMTP client's where it
@@ -37,10 +32,6 @@ struct tmail {
   std::string Body;
 };
 
-// The line that ends every alert mail: CR LF CR LF, "All hosts here http://", the host name,
-// ":", web/port and "/".
-std::string mail_footer(const platform::Settings& settings);
-
 // Sends one message over SMTP to port 25 of server (port and time_limit are for tests only):
 // no TLS, no authentication, one connection for this message alone. Each address of server
 // gets 300 ms for the TCP connection itself; the whole exchange, name lookup included, gets
@@ -53,23 +44,36 @@ bool SendMail(const std::string& server, const std::string& from, const std::str
               std::string_view host_name, std::uint16_t port = kSmtpPort,
               std::chrono::milliseconds time_limit = kSmtpTimeLimit);
 
-// The mail channel: one detached worker thread and one SMTP connection per mail. Any thread.
-class MailChannel {
- public:
-  // The settings are shared with the worker threads, which may outlive the channel. port and
-  // time_limit are for tests only, as in SendMail.
-  MailChannel(std::shared_ptr<const platform::SettingsStore> settings, ActivityLog log,
-              std::uint16_t port = kSmtpPort,
-              std::chrono::milliseconds time_limit = kSmtpTimeLimit);
+// Where one mail goes: the SMTP server, the sender, the comma-separated recipients, and this
+// machine's name for the Message-ID.
+struct MailRoute {
+  std::string server;
+  std::string from;
+  std::string to;
+  std::string host_name;
+};
 
-  // When mail/start is on, starts a MailThread for the mail and returns at once. The thread
-  // reads mail/server, mail/from and mail/to when it runs, sends once and logs
-  // "thread_mail exception: " + the reason if that fails. A failure to start it is logged
-  // here as "mail exception:" + the reason.
-  void StartMail(std::string subject, std::string body);
+// Starts alert mails. Implementations: MailChannel, and a recording fake for tests.
+class MailSender {
+ public:
+  virtual ~MailSender() = default;
+  // Sends the mail on a worker of its own and returns at once; the worker logs
+  // "thread_mail exception: " + the reason if sending fails. Throws when the worker cannot be
+  // started.
+  virtual void StartMail(MailRoute route, tmail mail) = 0;
+};
+
+// The mail channel: one detached worker thread (MailThread) and one SMTP connection per mail.
+// Any thread.
+class MailChannel final : public MailSender {
+ public:
+  // port and time_limit are for tests only, as in SendMail.
+  explicit MailChannel(ActivityLog log, std::uint16_t port = kSmtpPort,
+                       std::chrono::milliseconds time_limit = kSmtpTimeLimit);
+
+  void StartMail(MailRoute route, tmail mail) override;
 
  private:
-  std::shared_ptr<const platform::SettingsStore> settings_;
   ActivityLog log_;
   std::uint16_t port_;
   std::chrono::milliseconds time_limit_;

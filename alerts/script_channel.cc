@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/settings.h"
 #include "platform/worker_thread.h"
 
 namespace hw::alerts {
@@ -51,21 +50,17 @@ void DailyScriptThread(const std::string& program_dir, const ActivityLog& log) {
 
 }  // namespace
 
-ScriptChannel::ScriptChannel(std::shared_ptr<const platform::SettingsStore> settings,
-                             ActivityLog log)
-    : settings_(std::move(settings)), log_(std::move(log)) {}
-
-void ScriptChannel::StartNewHostScript(const frames::tentry& entry) {
-  const auto settings = settings_->get();
-  if (!settings->script_new) return;
+void ScriptChannel::StartNewHostScript(const std::string& program_dir,
+                                       const frames::tentry& entry) {
   platform::start_worker(platform::make_task(
-      [entry = std::make_unique<frames::tentry>(entry), dir = settings->program_dir,
-       log = log_]() mutable { NewHostScriptThread(std::move(entry), dir, log); }));
+      [entry = std::make_unique<frames::tentry>(entry), dir = program_dir, log = log_]() mutable {
+        NewHostScriptThread(std::move(entry), dir, log);
+      }));
 }
 
-void ScriptChannel::StartDailyScript() {
-  platform::start_worker(platform::make_task(
-      [dir = settings_->get()->program_dir, log = log_] { DailyScriptThread(dir, log); }));
+void ScriptChannel::StartDailyScript(const std::string& program_dir) {
+  platform::start_worker(
+      platform::make_task([dir = program_dir, log = log_] { DailyScriptThread(dir, log); }));
 }
 
 bool DailyScriptCondition::due(std::string_view long_time, std::string_view script_daily,

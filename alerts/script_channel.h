@@ -9,33 +9,33 @@
 #include "alerts/activity_log.h"
 #include "frames/tentry.h"
 
-namespace hw::platform {
-class SettingsStore;
-}
-
 namespace hw::alerts {
 
-// The two scripts of the program directory: new.cmd, run for each new station, and daily.cmd,
-// run once a day. Each run is started from a detached worker thread that does not wait for the
-// script. Any thread.
-class ScriptChannel {
+// Starts the scripts of the program directory. Implementations: ScriptChannel, and a recording
+// fake for tests.
+class ScriptRunner {
  public:
-  // The settings are shared with the worker threads, which may outlive the channel.
-  ScriptChannel(std::shared_ptr<const platform::SettingsStore> settings, ActivityLog log);
+  virtual ~ScriptRunner() = default;
+  // Starts new.cmd of program_dir for the station: "/bin/sh new.cmd IP MAC Vendor LastSeen
+  // HostName". Returns at once. Throws std::system_error when the worker cannot be started.
+  virtual void StartNewHostScript(const std::string& program_dir, const frames::tentry& entry) = 0;
+  // Starts daily.cmd of program_dir. Returns at once. Throws std::system_error when the
+  // worker cannot be started.
+  virtual void StartDailyScript(const std::string& program_dir) = 0;
+};
 
-  // When options/script_new is on, starts a NewHostScriptThread with a copy of the station:
-  // "/bin/sh new.cmd IP MAC Vendor LastSeen HostName", each field one argument with its double
-  // quotes, CR and LF removed. Returns at once. Throws std::system_error when the worker
-  // thread cannot be started.
-  void StartNewHostScript(const frames::tentry& entry);
+// The two scripts, each run started from a detached worker thread that does not wait for the
+// script. new.cmd gets each field as one argument with its double quotes, CR and LF removed
+// (NewHostScriptThread); daily.cmd logs "shellexecute daily.cmd OK" or "ShellExecute failed:" +
+// errno (DailyScriptThread). Any thread.
+class ScriptChannel final : public ScriptRunner {
+ public:
+  explicit ScriptChannel(ActivityLog log) : log_(std::move(log)) {}
 
-  // Starts a DailyScriptThread, which runs daily.cmd and logs "shellexecute daily.cmd OK" or
-  // "ShellExecute failed:" + errno. Throws std::system_error when the worker thread cannot be
-  // started.
-  void StartDailyScript();
+  void StartNewHostScript(const std::string& program_dir, const frames::tentry& entry) override;
+  void StartDailyScript(const std::string& program_dir) override;
 
  private:
-  std::shared_ptr<const platform::SettingsStore> settings_;
   ActivityLog log_;
 };
 

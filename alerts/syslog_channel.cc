@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/settings.h"
 #include "platform/unique_fd.h"
 
 namespace hw::alerts {
@@ -71,14 +70,7 @@ std::string syslog_datagram(std::string_view text, std::chrono::system_clock::ti
   return datagram;
 }
 
-SyslogChannel::SyslogChannel(const platform::SettingsStore& settings, std::uint16_t port)
-    : settings_(settings), port_(port) {}
-
-void SyslogChannel::SendSyslog(std::string_view text) {
-  const auto settings = settings_.get();
-  if (!settings->syslog) return;
-  const std::string& host = settings->syslog_host;
-
+void SyslogChannel::SendSyslog(const std::string& host, std::string_view text) {
   std::scoped_lock lock(send_mutex_);
   const sockaddr_in target = resolve(host, port_);
   platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -8,10 +8,6 @@
 #include <string>
 #include <string_view>
 
-namespace hw::platform {
-class SettingsStore;
-}
-
 namespace hw::alerts {
 
 // A syslog host that cannot be resolved or a datagram that cannot be sent.
@@ -29,22 +25,28 @@ inline constexpr std::size_t kMaxSyslogBytes = 1024;
 std::string syslog_datagram(std::string_view text, std::chrono::system_clock::time_point when,
                             std::string_view host_field);
 
-// The syslog sender: one datagram per alert to options/syslog_host, which is resolved again at
-// each send. Sends are serialized. Any thread.
-class SyslogChannel {
+// Sends alert texts to a syslog host. Implementations: SyslogChannel, and a recording fake for
+// tests.
+class SyslogSender {
+ public:
+  virtual ~SyslogSender() = default;
+  // Sends the text as one datagram to host (a name or an address). Throws SyslogError when the
+  // host cannot be resolved or the datagram cannot be sent.
+  virtual void SendSyslog(const std::string& host, std::string_view text) = 0;
+};
+
+// The syslog sender over UDP: one datagram per alert, the host resolved again at each send,
+// the host field this machine's IPv4 address on the route to it. Sends are serialized. Any
+// thread.
+class SyslogChannel final : public SyslogSender {
  public:
   static constexpr std::uint16_t kSyslogPort = 514;
+  // port is for tests only.
+  explicit SyslogChannel(std::uint16_t port = kSyslogPort) : port_(port) {}
 
-  // The settings store must outlive the channel. port is for tests only.
-  explicit SyslogChannel(const platform::SettingsStore& settings, std::uint16_t port = kSyslogPort);
-
-  // When options/syslog is on, sends the text as one datagram; otherwise does nothing. The
-  // host field is this machine's IPv4 address on the route to the syslog host. Throws
-  // SyslogError when the host cannot be resolved or the datagram cannot be sent.
-  void SendSyslog(std::string_view text);
+  void SendSyslog(const std::string& host, std::string_view text) override;
 
  private:
-  const platform::SettingsStore& settings_;
   const std::uint16_t port_;
   // Keeps sends from different threads apart.
   std::mutex send_mutex_;

@@ -16,12 +16,8 @@
 #include "alerts/activity_log.h"
 #include "alerts/mail_channel.h"
 #include "alerts/script_channel.h"
-#include "platform/settings.h"
 
 namespace {
-
-using hw::platform::Settings;
-using hw::platform::SettingsStore;
 
 // A TCP listener that never accepts: connections complete in the kernel's backlog and then
 // wait for a greeting that never comes.
@@ -66,16 +62,12 @@ std::filesystem::path bench_dir() {
 
 void BM_StartMailWithSilentServer(benchmark::State& state) {
   SilentServer server;
-  auto settings = std::make_shared<SettingsStore>();
-  Settings s;
-  s.mail_start = true;
-  s.mail_server = "127.0.0.1";
-  s.mail_from = "a@x";
-  s.mail_to = "b@y";
-  settings->publish(s);
-  hw::alerts::MailChannel channel(settings, hw::alerts::ActivityLog(bench_dir() / "log.txt"),
-                                  server.port());
-  for (auto _ : state) time_start(state, [&] { channel.StartMail("subject", "body"); });
+  hw::alerts::MailChannel channel(hw::alerts::ActivityLog(bench_dir() / "log.txt"), server.port());
+  const hw::alerts::MailRoute route{
+      .server = "127.0.0.1", .from = "a@x", .to = "b@y", .host_name = "bench"};
+  for (auto _ : state) {
+    time_start(state, [&] { channel.StartMail(route, {.Subject = "subject", .Body = "body"}); });
+  }
 }
 // Each iteration leaves a thread waiting on the silent server, so the count stays bounded.
 BENCHMARK(BM_StartMailWithSilentServer)
@@ -86,18 +78,13 @@ BENCHMARK(BM_StartMailWithSilentServer)
 void BM_StartNewHostScriptWithSlowScript(benchmark::State& state) {
   const auto dir = bench_dir();
   std::ofstream(dir / "new.cmd") << "sleep 2\n";
-  auto settings = std::make_shared<SettingsStore>();
-  Settings s;
-  s.program_dir = dir.string();
-  s.script_new = true;
-  settings->publish(s);
-  hw::alerts::ScriptChannel channel(settings, hw::alerts::ActivityLog(dir / "log.txt"));
+  hw::alerts::ScriptChannel channel(hw::alerts::ActivityLog(dir / "log.txt"));
   const hw::frames::tentry entry{.IP = "10.0.0.1",
                                  .MAC = "00005E-005301",
                                  .Vendor = "Vendor",
                                  .LastSeen = "12/16/26 07:18:35",
                                  .HostName = "host"};
-  for (auto _ : state) time_start(state, [&] { channel.StartNewHostScript(entry); });
+  for (auto _ : state) time_start(state, [&] { channel.StartNewHostScript(dir.string(), entry); });
 }
 // Each iteration leaves a script sleeping for two seconds.
 BENCHMARK(BM_StartNewHostScriptWithSlowScript)

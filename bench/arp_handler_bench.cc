@@ -9,14 +9,15 @@
 #include <string>
 
 #include "alerts/activity_log.h"
+#include "alerts/alert_router.h"
 #include "alerts/mail_channel.h"
 #include "alerts/script_channel.h"
 #include "alerts/syslog_channel.h"
 #include "hosts/host_table.h"
 #include "hosts/resolver.h"
 #include "platform/clock.h"
-#include "platform/settings.h"
 #include "service/arp_handler.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ class NoNames final : public hw::hosts::Resolver {
 
 struct Fixture {
   explicit Fixture(std::size_t stations) {
-    hw::platform::Settings s;  // dns, syslog, scripts and mail all off
+    hw::service::Settings s;  // dns, syslog, scripts and mail all off
     s.program_dir = dir.string();
     settings->publish(s);
     hw::hosts::tentries entries;
@@ -51,16 +52,17 @@ struct Fixture {
   }
 
   std::filesystem::path dir = std::filesystem::temp_directory_path() / "hw-bench-arp";
-  std::shared_ptr<hw::platform::SettingsStore> settings =
-      std::make_shared<hw::platform::SettingsStore>();
+  std::shared_ptr<hw::service::SettingsStore> settings =
+      std::make_shared<hw::service::SettingsStore>();
   hw::alerts::ActivityLog log{(std::filesystem::create_directories(dir), dir / "log.txt")};
   hw::hosts::HostTable table;
   hw::hosts::HostCounters counters;
   NoNames resolver;
   std::unique_ptr<hw::platform::Clock> clock = hw::platform::make_system_clock();
-  hw::alerts::SyslogChannel syslog{*settings};
-  hw::alerts::ScriptChannel scripts{settings, log};
-  hw::alerts::MailChannel mail{settings, log};
+  hw::alerts::SyslogChannel syslog;
+  hw::alerts::ScriptChannel scripts{log};
+  hw::alerts::MailChannel mail{log};
+  hw::alerts::AlertRouter alerts{log, syslog, scripts, mail};
   hw::service::ArpEventHandler handler{{.table = table,
                                         .counters = counters,
                                         .lookup_vendor = [](std::string_view) { return " "; },
@@ -68,9 +70,7 @@ struct Fixture {
                                         .settings = *settings,
                                         .clock = *clock,
                                         .log = log,
-                                        .syslog = syslog,
-                                        .scripts = scripts,
-                                        .mail = mail}};
+                                        .alerts = alerts}};
 };
 
 void BM_KnownStation(benchmark::State& state) {

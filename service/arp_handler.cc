@@ -6,20 +6,16 @@
 #include <optional>
 
 #include "alerts/activity_log.h"
-#include "alerts/mail_channel.h"
-#include "alerts/script_channel.h"
-#include "alerts/syslog_channel.h"
+#include "alerts/alert_router.h"
 #include "hosts/host_table.h"
 #include "hosts/resolver.h"
 #include "platform/clock.h"
-#include "platform/settings.h"
 #include "platform/time_text.h"
 
 namespace hw::service {
 namespace {
 
 constexpr std::string_view kHandlerFailed = "LogMessage exception: ";
-constexpr std::string_view kMailFailed = "mail exception:";
 constexpr std::string_view kUnknownName = "unknown ip";
 constexpr std::string_view kChangedMarker = "(D)";
 
@@ -62,7 +58,7 @@ void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
 }
 
 void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position,
-                                   const platform::Settings& settings) {
+                                   const Settings& settings) {
   enum class Lookup { kNone, kRetry, kMissing };
   Lookup lookup = Lookup::kNone;
   {
@@ -93,7 +89,7 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
   }
 }
 
-void ArpEventHandler::handle_new(frames::tentry& sighting, const platform::Settings& settings) {
+void ArpEventHandler::handle_new(frames::tentry& sighting, const Settings& settings) {
   c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
   sighting.Vendor = c_.lookup_vendor(sighting.MAC);
   if (settings.dns) sighting.HostName = hosts::ResolveHostName(sighting.IP, c_.resolver);
@@ -113,36 +109,19 @@ void ArpEventHandler::handle_new(frames::tentry& sighting, const platform::Setti
 }
 
 void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count,
-                               const platform::Settings& settings) {
-  // Each channel is tried on its own: an unwritable log or an unreachable syslog host must not
-  // keep the script and the mail from announcing the station.
-  auto guarded = [this](auto step) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
-    }
-  };
-  guarded([&] {
-    c_.log.WriteLog("new entry added. (" + std::to_string(entry_count) + ") " + entry.MAC + " - " +
-                    entry.IP);
-  });
-  guarded([&] {
-    c_.syslog.SendSyslog("new entry added: " + entry.MAC + " (" + entry.Vendor + ") " + " _ " +
-                         entry.IP + " (" + entry.HostName + ")");
-  });
-  guarded([&] { c_.scripts.StartNewHostScript(entry); });
-
-  if (!settings.mail_start) return;
-  try {
-    const std::string body = "Detected new host at " + platform::time_text(c_.clock.now()) +
-                             "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
-                             "\r\nEthernet Address:" + entry.MAC +
-                             "\r\nEthernet Vendor:" + entry.Vendor + alerts::mail_footer(settings);
-    c_.mail.StartMail(settings.mail_subject + " [New Host]", body);
-  } catch (const std::exception& e) {
-    c_.log.WriteLogOrDrop(std::string(kMailFailed) + e.what());
-  }
+                               const Settings& settings) {
+  c_.alerts.Send(
+      {.log_text =
+           "new entry added. (" + std::to_string(entry_count) + ") " + entry.MAC + " - " + entry.IP,
+       .syslog_text = "new entry added: " + entry.MAC + " (" + entry.Vendor + ") " + " _ " +
+                      entry.IP + " (" + entry.HostName + ")",
+       .mail_subject_lead = {},
+       .mail_subject_tag = " [New Host]",
+       .mail_body = "Detected new host at " + platform::time_text(c_.clock.now()) +
+                    "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
+                    "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor,
+       .new_host = entry},
+      alert_settings(settings));
 }
 
 }  // namespace hw::service

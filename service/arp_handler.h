@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "frames/tentry.h"
+#include "service/settings.h"
 
 namespace hw::alerts {
 class ActivityLog;
-class MailChannel;
-class ScriptChannel;
-class SyslogChannel;
+class AlertRouter;
 }  // namespace hw::alerts
 namespace hw::hosts {
 class HostTable;
@@ -20,8 +19,6 @@ struct HostCounters;
 }  // namespace hw::hosts
 namespace hw::platform {
 class Clock;
-class SettingsStore;
-struct Settings;
 }  // namespace hw::platform
 
 namespace hw::service {
@@ -32,18 +29,16 @@ struct ArpHandlerContext {
   hosts::HostCounters& counters;
   std::function<std::string(std::string_view mac)> lookup_vendor;
   const hosts::Resolver& resolver;
-  const platform::SettingsStore& settings;
+  const SettingsStore& settings;
   const platform::Clock& clock;
   const alerts::ActivityLog& log;
-  alerts::SyslogChannel& syslog;
-  alerts::ScriptChannel& scripts;
-  alerts::MailChannel& mail;
+  alerts::AlertRouter& alerts;
 };
 
 // Handles ARP sightings on the main thread: refreshes a known station's entry (a changed
 // address gets the "(D)" marker, a missing name is looked up) and appends a new one, which is
-// announced in the log, to syslog, to new.cmd and by mail as the settings say. Name and vendor
-// lookups run without the table's lock.
+// announced through the alert router: the log, syslog, new.cmd and mail, as the settings say. Name
+// and vendor lookups run without the table's lock.
 class ArpEventHandler {
  public:
   explicit ArpEventHandler(ArpHandlerContext context);
@@ -53,11 +48,9 @@ class ArpEventHandler {
   void HandleArpEvent(std::unique_ptr<frames::tentry> sighting);
 
  private:
-  void handle_known(const frames::tentry& sighting, std::size_t position,
-                    const platform::Settings& settings);
-  void handle_new(frames::tentry& sighting, const platform::Settings& settings);
-  void announce(const frames::tentry& entry, std::size_t entry_count,
-                const platform::Settings& settings);
+  void handle_known(const frames::tentry& sighting, std::size_t position, const Settings& settings);
+  void handle_new(frames::tentry& sighting, const Settings& settings);
+  void announce(const frames::tentry& entry, std::size_t entry_count, const Settings& settings);
 
   ArpHandlerContext c_;
 };

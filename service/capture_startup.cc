@@ -12,9 +12,9 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/service_app.h"
-#include "platform/settings.h"
 #include "platform/system_info.h"
 #include "platform/system_state.h"
+#include "service/settings.h"
 
 namespace hw::service {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/snoop.h"
+#include "service/settings.h"
 
 namespace hw::alerts {
 class ActivityLog;
@@ -21,7 +22,6 @@ namespace hw::platform {
 class Clock;
 class MainLoop;
 class ServiceThread;
-class SettingsStore;
 class SystemState;
 class Timer;
 }  // namespace hw::platform
@@ -31,7 +31,7 @@ namespace hw::service {
 // What capture start-up works with. Every object must outlive the start-up object.
 struct CaptureContext {
   platform::MainLoop& loop;
-  const platform::SettingsStore& settings;
+  const SettingsStore& settings;
   const platform::SystemState& system;
   const platform::Clock& clock;
   const alerts::ActivityLog& log;

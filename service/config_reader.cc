@@ -10,8 +10,8 @@
 
 #include "alerts/activity_log.h"
 #include "platform/ini_file.h"
-#include "platform/settings.h"
 #include "platform/system_info.h"
+#include "service/settings.h"
 
 namespace hw::service {
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ std::int32_t read_mode(const platform::IniFile& ini, std::string_view section,
   return *value;
 }
 
-void read_settings(const platform::IniFile& ini, platform::Settings& s) {
+void read_settings(const platform::IniFile& ini, Settings& s) {
   s.syslog = read_bool(ini, "options", "syslog", "0");
   s.syslog_host = ini.read_string("options", "syslog_host", "127.0.0.1");
   s.dns = read_bool(ini, "options", "dns", "1");
@@ -97,13 +97,13 @@ void read_settings(const platform::IniFile& ini, platform::Settings& s) {
 
 }  // namespace
 
-ConfigReader::ConfigReader(platform::SettingsStore& settings, const platform::SystemInfo& system,
+ConfigReader::ConfigReader(SettingsStore& settings, const platform::SystemInfo& system,
                            const alerts::ActivityLog& log)
     : settings_(settings), system_(system), log_(log) {}
 
 void ConfigReader::ReadConfig() {
   std::scoped_lock lock(read_mutex_);
-  platform::Settings next = *settings_.get();
+  Settings next = *settings_.get();
   try {
     next.program_dir = system_.program_dir();
     next.version_text = system_.version_text();

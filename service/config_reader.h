@@ -3,11 +3,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "service/settings.h"
+
 namespace hw::alerts {
 class ActivityLog;
 }
 namespace hw::platform {
-class SettingsStore;
 class SystemInfo;
 }  // namespace hw::platform
 
@@ -23,7 +24,7 @@ class ConfigError : public std::runtime_error {
 // outlive the reader. Any thread; reads run one at a time.
 class ConfigReader {
  public:
-  ConfigReader(platform::SettingsStore& settings, const platform::SystemInfo& system,
+  ConfigReader(SettingsStore& settings, const platform::SystemInfo& system,
                const alerts::ActivityLog& log);
 
   // Records the program directory and version, writes the banner lines, reads the settings in
@@ -34,7 +35,7 @@ class ConfigReader {
   void ReadConfig();
 
  private:
-  platform::SettingsStore& settings_;
+  SettingsStore& settings_;
   const platform::SystemInfo& system_;
   const alerts::ActivityLog& log_;
   // Keeps two re-reads from interleaving their updates.

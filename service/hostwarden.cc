@@ -8,8 +8,8 @@
 #include "alerts/activity_log.h"
 #include "hosts/host_table_file.h"
 #include "platform/main_loop.h"
-#include "platform/settings.h"
 #include "service/event_window.h"
+#include "service/settings.h"
 
 namespace hw::service {
 namespace {
@@ -25,9 +25,9 @@ THostwarden::THostwarden(Context context)
       log_(context.log),
       config_(*settings_, context.system, context.log),
       resolver_(hosts::make_system_resolver()),
-      IdSysLog1(*settings_),
-      scripts_(settings_, context.log),
-      mail_(settings_, context.log),
+      scripts_(context.log),
+      mail_(context.log),
+      alerts_(context.log, IdSysLog1, scripts_, mail_),
       arp_handler_(
           {.table = HostTable_,
            .counters = counters_,
@@ -36,14 +36,8 @@ THostwarden::THostwarden(Context context)
            .settings = *settings_,
            .clock = context.clock,
            .log = context.log,
-           .syslog = IdSysLog1,
-           .scripts = scripts_,
-           .mail = mail_}),
-      notices_({.settings = *settings_,
-                .clock = context.clock,
-                .log = context.log,
-                .syslog = IdSysLog1,
-                .mail = mail_}),
+           .alerts = alerts_}),
+      notices_({.settings = *settings_, .clock = context.clock, .alerts = alerts_}),
       timer1_(context.loop.create_timer(context.save_interval, [this] { Timer1Timer(); })),
       capture_({.loop = context.loop,
                 .settings = *settings_,

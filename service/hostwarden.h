@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "alerts/alert_router.h"
 #include "alerts/mail_channel.h"
 #include "alerts/script_channel.h"
 #include "alerts/syslog_channel.h"
@@ -18,6 +19,7 @@
 #include "service/capture_startup.h"
 #include "service/config_reader.h"
 #include "service/notice_handler.h"
+#include "service/settings.h"
 
 namespace hw::alerts {
 class ActivityLog;
@@ -25,7 +27,6 @@ class ActivityLog;
 namespace hw::platform {
 class Clock;
 class MainLoop;
-class SettingsStore;
 class SystemInfo;
 class SystemState;
 class Timer;
@@ -47,7 +48,7 @@ class THostwarden final : public platform::ServiceModule {
   // outlive the module; everything else must outlive it.
   struct Context {
     platform::MainLoop& loop;
-    std::shared_ptr<platform::SettingsStore> settings;
+    std::shared_ptr<SettingsStore> settings;
     const platform::SystemInfo& system;
     const platform::SystemState& system_state;
     const platform::Clock& clock;
@@ -93,7 +94,7 @@ class THostwarden final : public platform::ServiceModule {
   void HandleCdpEvent(std::unique_ptr<frames::tentry> record);
 
   platform::MainLoop& loop_;
-  std::shared_ptr<platform::SettingsStore> settings_;
+  std::shared_ptr<SettingsStore> settings_;
   const platform::Clock& clock_;
   const alerts::ActivityLog& log_;
   ConfigReader config_;
@@ -105,6 +106,7 @@ class THostwarden final : public platform::ServiceModule {
   alerts::SyslogChannel IdSysLog1;
   alerts::ScriptChannel scripts_;
   alerts::MailChannel mail_;
+  alerts::AlertRouter alerts_;
   ArpEventHandler arp_handler_;
   NoticeHandler notices_;
 

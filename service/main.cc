@@ -7,10 +7,10 @@
 #include "alerts/activity_log.h"
 #include "platform/clock.h"
 #include "platform/service_app.h"
-#include "platform/settings.h"
 #include "platform/system_info.h"
 #include "platform/system_state.h"
 #include "service/hostwarden.h"
+#include "service/settings.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
 
   const hw::alerts::ActivityLog log(std::filesystem::path(program_dir) / "log.txt");
-  const auto settings = std::make_shared<hw::platform::SettingsStore>();
+  const auto settings = std::make_shared<hw::service::SettingsStore>();
   const auto clock = hw::platform::make_system_clock();
   const auto system_state = hw::platform::make_system_state();
   hw::service::THostwarden module({.loop = app.main_loop(),

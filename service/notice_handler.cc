@@ -1,22 +1,13 @@
 #include "service/notice_handler.h"
 
-#include <exception>
+#include <optional>
 #include <string>
 
-#include "alerts/activity_log.h"
-#include "alerts/mail_channel.h"
-#include "alerts/syslog_channel.h"
+#include "alerts/alert_router.h"
 #include "platform/clock.h"
-#include "platform/settings.h"
 #include "platform/time_text.h"
 
 namespace hw::service {
-namespace {
-
-constexpr std::string_view kHandlerFailed = "LogMessage exception: ";
-constexpr std::string_view kMailFailed = "mail exception:";
-
-}  // namespace
 
 // One notice: its log and syslog text, its mail subject tag, and the mail body's opening
 // phrase and lines (before the footer).
@@ -54,27 +45,14 @@ void NoticeHandler::HandleCdpEvent(std::unique_ptr<frames::tentry> entry) {
 }
 
 void NoticeHandler::report(const Notice& notice) {
-  // Each channel is tried on its own: an unwritable log or an unreachable syslog host must not
-  // keep the mail from reporting the notice.
-  try {
-    c_.log.WriteLog(notice.text);
-  } catch (const std::exception& e) {
-    c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
-  }
-  try {
-    c_.syslog.SendSyslog(notice.text);
-  } catch (const std::exception& e) {
-    c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
-  }
-  const auto settings = c_.settings.get();
-  if (!settings->mail_start) return;
-  try {
-    c_.mail.StartMail(settings->mail_subject + std::string(notice.tag),
-                      std::string(notice.heading) + platform::time_text(c_.clock.now()) +
-                          "\r\n\r\n" + notice.lines + alerts::mail_footer(*settings));
-  } catch (const std::exception& e) {
-    c_.log.WriteLogOrDrop(std::string(kMailFailed) + e.what());
-  }
+  c_.alerts.Send({.log_text = notice.text,
+                  .syslog_text = notice.text,
+                  .mail_subject_lead = {},
+                  .mail_subject_tag = std::string(notice.tag),
+                  .mail_body = std::string(notice.heading) + platform::time_text(c_.clock.now()) +
+                               "\r\n\r\n" + notice.lines,
+                  .new_host = std::nullopt},
+                 alert_settings(*c_.settings.get()));
 }
 
 }  // namespace hw::service

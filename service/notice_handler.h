@@ -3,30 +3,27 @@
 #include <memory>
 
 #include "frames/tentry.h"
+#include "service/settings.h"
 
 namespace hw::alerts {
-class ActivityLog;
-class MailChannel;
-class SyslogChannel;
+class AlertRouter;
 }  // namespace hw::alerts
 namespace hw::platform {
 class Clock;
-class SettingsStore;
 }  // namespace hw::platform
 
 namespace hw::service {
 
 // What the notice handlers work with. Every object must outlive the handler.
 struct NoticeContext {
-  const platform::SettingsStore& settings;
+  const SettingsStore& settings;
   const platform::Clock& clock;
-  const alerts::ActivityLog& log;
-  alerts::SyslogChannel& syslog;
-  alerts::MailChannel& mail;
+  alerts::AlertRouter& alerts;
 };
 
 // Reports HSRP active-router adverts, spanning-tree topology changes and CDP announcements:
-// one log line, the same text to syslog and a mail, as the settings say, every time. Main
+// one log line, the same text to syslog and a mail, as the settings say, every time, through
+// the alert router. Main
 // thread. Each takes its record and releases it; none throws.
 class NoticeHandler {
  public:

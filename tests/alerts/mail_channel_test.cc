@@ -9,7 +9,6 @@
 #include <clocale>
 #include <string>
 
-#include "platform/settings.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/peers/smtp_peer.h"
@@ -75,21 +74,14 @@ class MailTest : public ::testing::Test {
     if (peer_.port() == 0) GTEST_SKIP() << "no SMTP peer: /usr/bin/python3 with aiosmtpd needed";
   }
 
-  void configure(bool start, std::string server) {
-    platform::Settings s;
-    s.mail_start = start;
-    s.mail_server = std::move(server);
-    s.mail_from = "Alerts <a@x>";
-    s.mail_to = "b@y";
-    s.local_host_name = "watch";
-    settings_->publish(s);
+  static MailRoute route(std::string server) {
+    return {.server = std::move(server), .from = "Alerts <a@x>", .to = "b@y", .host_name = "watch"};
   }
 
   std::string log() const { return dir_.read("log.txt"); }
 
   peers::SmtpPeer peer_;
   fakes::TempDir dir_;
-  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
   ActivityLog log_{dir_.path() / "log.txt"};
 };
 
@@ -178,13 +170,11 @@ TEST_F(MailTest, SilentServerEndsTheMailThreadAtTheTimeLimit) {
       {"never greets", never_greets.port()},
       {"stalls after EHLO", stalls_after_ehlo.port()},
   };
-  configure(true, "127.0.0.1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string log_name = std::to_string(c.port) + ".txt";
-    MailChannel channel(settings_, ActivityLog(dir_.path() / log_name), c.port,
-                        std::chrono::seconds(1));
-    channel.StartMail("subject", "body");
+    MailChannel channel(ActivityLog(dir_.path() / log_name), c.port, std::chrono::seconds(1));
+    channel.StartMail(route("127.0.0.1"), {.Subject = "subject", .Body = "body"});
     EXPECT_TRUE(fakes::eventually([&] { return dir_.read(log_name).ends_with("\r\n"); }));
     const std::string line = dir_.read(log_name);
     EXPECT_NE(line.find(":thread_mail exception: "), std::string::npos) << line;
@@ -202,34 +192,24 @@ TEST_F(MailTest, RefusesServersThatAreNotHostNames) {
 }
 
 TEST_F(MailTest, TwentyMailsStartedAtOnceAllArrive) {
-  MailChannel channel(settings_, log_, peer_.port());
-  configure(false, "127.0.0.1");
-  channel.StartMail("while off", "not sent");
-  configure(true, "127.0.0.1");
-  for (int i = 0; i < 20; ++i) channel.StartMail("mail " + std::to_string(i), "body");
+  MailChannel channel(log_, peer_.port());
+  for (int i = 0; i < 20; ++i) {
+    channel.StartMail(route("127.0.0.1"), {.Subject = "mail " + std::to_string(i), .Body = "body"});
+  }
   const auto mails = peer_.wait_for(20);
   ASSERT_EQ(mails.size(), 20u);
   std::set<std::string> subjects;
   for (const auto& m : mails) subjects.insert(m.at("subject"));
   EXPECT_EQ(subjects.size(), 20u);
-  EXPECT_EQ(subjects.count("while off"), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));  // sent mail leaves no line
 }
 
 TEST_F(MailTest, FailureInTheMailThreadIsLogged) {
-  MailChannel channel(settings_, log_, peer_.port());
-  configure(true, "");
-  channel.StartMail("subject", "body");
+  MailChannel channel(log_, peer_.port());
+  channel.StartMail(route(""), {.Subject = "subject", .Body = "body"});
   EXPECT_TRUE(fakes::eventually([&] {
     return log().ends_with(":thread_mail exception: no mail server set (mail/server)\r\n");
   })) << log();
-}
-
-TEST(MailFooterTest, PointsAtTheWebInterface) {
-  platform::Settings s;
-  s.local_host_name = "watch";
-  s.web_port = 9090;
-  EXPECT_EQ(mail_footer(s), "\r\n\r\nAll hosts here http://watch:9090/");
 }
 
 }  // namespace

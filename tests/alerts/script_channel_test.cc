@@ -9,7 +9,6 @@
 #include <fstream>
 #include <string>
 
-#include "platform/settings.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -28,13 +27,6 @@ std::string own_children() {
 
 class ScriptChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::Settings s;
-    s.program_dir = dir_.path().string();
-    s.script_new = true;
-    settings_->publish(s);
-  }
-
   // A script that records its working directory, its argument count and each argument.
   void write_recording_script(const std::string& name, const std::string& extra = "") {
     dir_.write(name,
@@ -51,18 +43,18 @@ class ScriptChannelTest : public ::testing::Test {
   }
 
   fakes::TempDir dir_;
-  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
+  const std::string program_dir_ = dir_.path().string();
   ActivityLog log_{dir_.path() / "log.txt"};
-  ScriptChannel channel_{settings_, log_};
+  ScriptChannel channel_{log_};
 };
 
 TEST_F(ScriptChannelTest, NewHostScriptGetsEachFieldAsOneArgument) {
   write_recording_script("new.cmd");
-  channel_.StartNewHostScript({.IP = "10.0.0.7",
-                               .MAC = "00005E-005301",
-                               .Vendor = "Acme \"Quoted\" Corp",
-                               .LastSeen = "12/16/26 07:18:35",
-                               .HostName = "evil\"; rm -rf /\r\nx"});
+  channel_.StartNewHostScript(program_dir_, {.IP = "10.0.0.7",
+                                             .MAC = "00005E-005301",
+                                             .Vendor = "Acme \"Quoted\" Corp",
+                                             .LastSeen = "12/16/26 07:18:35",
+                                             .HostName = "evil\"; rm -rf /\r\nx"});
   EXPECT_EQ(read_when_there("got"), dir_.path().string() +
                                         "\n5\n[10.0.0.7]\n[00005E-005301]\n[Acme Quoted Corp]\n"
                                         "[12/16/26 07:18:35]\n[evil; rm -rf /x]\n");
@@ -71,33 +63,20 @@ TEST_F(ScriptChannelTest, NewHostScriptGetsEachFieldAsOneArgument) {
 
 TEST_F(ScriptChannelTest, EmptyHostNameArrivesAsAnEmptyArgument) {
   write_recording_script("new.cmd");
-  channel_.StartNewHostScript({.IP = "10.0.0.8", .MAC = "M", .Vendor = " ", .LastSeen = "L"});
+  channel_.StartNewHostScript(program_dir_,
+                              {.IP = "10.0.0.8", .MAC = "M", .Vendor = " ", .LastSeen = "L"});
   EXPECT_EQ(read_when_there("got"), dir_.path().string() + "\n5\n[10.0.0.8]\n[M]\n[ ]\n[L]\n[]\n");
 }
 
 TEST_F(ScriptChannelTest, MissingScriptIsLoggedWithItsErrno) {
-  channel_.StartNewHostScript({.IP = "10.0.0.9"});
+  channel_.StartNewHostScript(program_dir_, {.IP = "10.0.0.9"});
   EXPECT_TRUE(read_when_there("log.txt").ends_with(":ShellExecute failed:2\r\n"))
       << dir_.read("log.txt");
 }
 
-TEST_F(ScriptChannelTest, ScriptSwitchedOffDoesNotRun) {
-  write_recording_script("new.cmd");
-  platform::Settings s = *settings_->get();
-  s.script_new = false;
-  settings_->publish(s);
-  channel_.StartNewHostScript({.IP = "10.0.0.1"});
-  // Then on again: only the second station runs the script.
-  s.script_new = true;
-  settings_->publish(s);
-  channel_.StartNewHostScript({.IP = "10.0.0.2"});
-  EXPECT_NE(read_when_there("got").find("[10.0.0.2]"), std::string::npos);
-  EXPECT_EQ(dir_.read("got").find("[10.0.0.1]"), std::string::npos);
-}
-
 TEST_F(ScriptChannelTest, LongScriptRunsDetachedAndLeavesNoChildBehind) {
   dir_.write("new.cmd", "echo $$ > pid.tmp; mv pid.tmp pid; sleep 30\n");
-  channel_.StartNewHostScript({.IP = "10.0.0.3"});
+  channel_.StartNewHostScript(program_dir_, {.IP = "10.0.0.3"});
   const int pid = std::stoi(read_when_there("pid"));
   // The script still sleeps, yet it is no child of ours: nothing waits for it and it can
   // never become our zombie.
@@ -108,14 +87,14 @@ TEST_F(ScriptChannelTest, LongScriptRunsDetachedAndLeavesNoChildBehind) {
 
 TEST_F(ScriptChannelTest, DailyScriptRunsAndIsLogged) {
   write_recording_script("daily.cmd");
-  channel_.StartDailyScript();
+  channel_.StartDailyScript(program_dir_);
   EXPECT_EQ(read_when_there("got"), dir_.path().string() + "\n0\n");
   EXPECT_TRUE(fakes::eventually(
       [&] { return dir_.read("log.txt").ends_with(":shellexecute daily.cmd OK\r\n"); }));
 }
 
 TEST_F(ScriptChannelTest, MissingDailyScriptIsLogged) {
-  channel_.StartDailyScript();
+  channel_.StartDailyScript(program_dir_);
   EXPECT_TRUE(fakes::eventually(
       [&] { return dir_.read("log.txt").ends_with(":ShellExecute failed:2\r\n"); }));
 }

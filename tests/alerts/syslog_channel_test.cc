@@ -10,7 +10,6 @@
 #include <regex>
 #include <string>
 
-#include "platform/settings.h"
 #include "tests/peers/syslog_listener.h"
 
 namespace hw::alerts {
@@ -66,36 +65,25 @@ TEST(SyslogDatagramTest, IsRfc3164WithPriority135) {
 
 class SyslogChannelTest : public ::testing::Test {
  protected:
-  void use(bool on, std::string host) {
-    platform::Settings s;
-    s.syslog = on;
-    s.syslog_host = std::move(host);
-    settings_.publish(s);
-  }
   peers::SyslogListener listener_;
-  platform::SettingsStore settings_;
-  SyslogChannel channel_{settings_, listener_.port()};
+  SyslogChannel channel_{listener_.port()};
 };
 
-TEST_F(SyslogChannelTest, SendsOneDatagramPerMessageWhenOn) {
-  use(false, "127.0.0.1");
-  channel_.SendSyslog("while off");
-  use(true, "localhost");  // a name, resolved at the send
-  channel_.SendSyslog("new entry added. (1) 00005E-005301 10.0.0.1");
-  channel_.SendSyslog(std::string(3000, 'y'));
+TEST_F(SyslogChannelTest, SendsOneDatagramPerMessage) {
+  channel_.SendSyslog("localhost", "new entry added. (1) 00005E-005301 10.0.0.1");  // a name
+  channel_.SendSyslog("127.0.0.1", std::string(3000, 'y'));
 
   const std::regex first(
       R"(<135>[A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d 127\.0\.0\.1 new entry added\. \(1\) 00005E-005301 10\.0\.0\.1)");
-  EXPECT_TRUE(std::regex_match(listener_.receive(), first));  // nothing came while off
+  EXPECT_TRUE(std::regex_match(listener_.receive(), first));
   const std::string second = listener_.receive();
   EXPECT_EQ(second.size(), kMaxSyslogBytes);
   EXPECT_TRUE(second.ends_with("127.0.0.1 " + std::string(1024 - 31, 'y'))) << second;
 }
 
 TEST_F(SyslogChannelTest, UnresolvableHostRaises) {
-  use(true, "no-such-host.invalid");
   try {
-    channel_.SendSyslog("x");
+    channel_.SendSyslog("no-such-host.invalid", "x");
     FAIL() << "sent";
   } catch (const SyslogError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("syslog host 'no-such-host.invalid': "))

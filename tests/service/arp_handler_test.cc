@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "alerts/activity_log.h"
-#include "alerts/mail_channel.h"
-#include "alerts/script_channel.h"
-#include "alerts/syslog_channel.h"
+#include "alerts/alert_router.h"
 #include "hosts/host_table.h"
 #include "hosts/table_commands.h"
-#include "platform/settings.h"
-#include "tests/fakes/eventually.h"
+#include "tests/fakes/fake_channels.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_resolver.h"
 #include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
-#include "tests/peers/smtp_peer.h"
-#include "tests/peers/syslog_listener.h"
 
 namespace hw::service {
 namespace {
@@ -38,11 +33,11 @@ class ArpHandlerTest : public ::testing::Test {
     std::setlocale(LC_TIME, "C");
     resolver_.names["192.168.1.20"] = {"pc20.lan", {"pc20"}};
     resolver_.names["10.0.0.5"] = {"five.lan", {}};
-    configure([](platform::Settings&) {});
+    configure([](Settings&) {});
   }
 
-  void configure(const std::function<void(platform::Settings&)>& change) {
-    platform::Settings s = *settings_->get();
+  void configure(const std::function<void(Settings&)>& change) {
+    Settings s = *settings_.get();
     s.program_dir = dir_.path().string();
     s.local_host_name = "watch";
     s.web_port = 9090;
@@ -53,7 +48,7 @@ class ArpHandlerTest : public ::testing::Test {
     s.mail_to = "b@y";
     s.dns = true;
     change(s);
-    settings_->publish(s);
+    settings_.publish(s);
   }
 
   void sight(const std::string& ip, const std::string& mac = "001122-334455",
@@ -70,17 +65,16 @@ class ArpHandlerTest : public ::testing::Test {
 
   fakes::TempDir dir_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
-  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
+  SettingsStore settings_;
   fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 8h};
   fakes::FakeResolver resolver_;
   hosts::HostTable table_;
   hosts::HostCounters counters_;
   std::map<std::string, std::string> vendors_ = {{"001122", "Vendor Name"}};
-  peers::SyslogListener syslog_listener_;
-  peers::SmtpPeer smtp_;
-  alerts::SyslogChannel syslog_{*settings_, syslog_listener_.port()};
-  alerts::ScriptChannel scripts_{settings_, log_};
-  alerts::MailChannel mail_{settings_, log_, smtp_.port()};
+  fakes::FakeSyslogSender syslog_;
+  fakes::FakeScriptRunner scripts_;
+  fakes::FakeMailSender mail_;
+  alerts::AlertRouter router_{log_, syslog_, scripts_, mail_};
   ArpEventHandler handler_{{.table = table_,
                             .counters = counters_,
                             .lookup_vendor =
@@ -89,12 +83,10 @@ class ArpHandlerTest : public ::testing::Test {
                                   return it == vendors_.end() ? std::string(" ") : it->second;
                                 },
                             .resolver = resolver_,
-                            .settings = *settings_,
+                            .settings = settings_,
                             .clock = clock_,
                             .log = log_,
-                            .syslog = syslog_,
-                            .scripts = scripts_,
-                            .mail = mail_}};
+                            .alerts = router_}};
 };
 
 TEST_F(ArpHandlerTest, FirstSightingAppendsAndAnnouncesSecondOnlyRefreshes) {
@@ -183,7 +175,7 @@ TEST_F(ArpHandlerTest, RepeatedSightingsOfOneStation) {
     resolver_.names = known_names;
     resolver_.lookups = 0;
     std::filesystem::remove(dir_.path() / "log.txt");
-    configure([&](platform::Settings& s) {
+    configure([&](Settings& s) {
       s.dns = c.dns;
       s.dns_retry = c.dns_retry;
     });
@@ -218,47 +210,48 @@ TEST_F(ArpHandlerTest, DeletedStationIsAppendedAgainAndTheHoleCounts) {
   EXPECT_EQ(log_texts().back(), "new entry added. (3) 001122-334455 - 192.168.1.20");
 }
 
-TEST_F(ArpHandlerTest, SyslogTextHasTwoBlanksBeforeTheUnderscore) {
-  configure([](platform::Settings& s) { s.syslog = true; });
-  sight("192.168.1.20");
-  EXPECT_TRUE(syslog_listener_.receive().ends_with(
-      " new entry added: 001122-334455 (Vendor Name)  _ 192.168.1.20 (pc20.lan;pc20)"));
-}
-
-TEST_F(ArpHandlerTest, NewStationIsMailedAndScripted) {
-  if (smtp_.port() == 0) GTEST_SKIP() << "no SMTP peer: /usr/bin/python3 with aiosmtpd needed";
-  dir_.write("new.cmd",
-             "for a in \"$@\"; do printf '[%s]' \"$a\"; done > got.tmp; mv got.tmp got\n");
-  configure([](platform::Settings& s) {
+TEST_F(ArpHandlerTest, NewStationIsAnnouncedOnEveryChannel) {
+  configure([](Settings& s) {
+    s.syslog = true;
     s.mail_start = true;
     s.script_new = true;
   });
   sight("192.168.1.21", "0A0B0C-0D0E0F");  // no vendor listed, no name known
-  const auto mails = smtp_.wait_for(1);
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].at("subject"), "Hostwarden@watch [New Host]");
-  EXPECT_EQ(mails[0].at("body"),
+  ASSERT_EQ(syslog_.sent.size(), 1u);
+  // Two blanks before the underscore.
+  EXPECT_EQ(syslog_.sent[0].second,
+            "new entry added: 0A0B0C-0D0E0F ( )  _ 192.168.1.21 (unknown ip)");
+  ASSERT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(mail_.started[0].mail.Subject, "Hostwarden@watch [New Host]");
+  EXPECT_EQ(mail_.started[0].mail.Body,
             "Detected new host at 12/16/26 08:00:00\r\n\r\nIP Address:192.168.1.21\r\n"
             "Hostname:unknown ip\r\nEthernet Address:0A0B0C-0D0E0F\r\nEthernet Vendor: \r\n"
             "\r\nAll hosts here http://watch:9090/");
-  EXPECT_TRUE(fakes::eventually([&] { return std::filesystem::exists(dir_.path() / "got"); }));
-  EXPECT_EQ(dir_.read("got"), "[192.168.1.21][0A0B0C-0D0E0F][ ][12/16/26 07:18:35][unknown ip]");
+  ASSERT_EQ(scripts_.new_host.size(), 1u);
+  const frames::tentry& fields = scripts_.new_host[0].second;
+  EXPECT_EQ(scripts_.new_host[0].first, dir_.path().string());
+  EXPECT_EQ((std::vector<std::string>{fields.IP, fields.MAC, fields.Vendor, fields.LastSeen,
+                                      fields.HostName}),
+            (std::vector<std::string>{"192.168.1.21", "0A0B0C-0D0E0F", " ", "12/16/26 07:18:35",
+                                      "unknown ip"}));
+
+  sight("192.168.1.21", "0A0B0C-0D0E0F");  // known now: nothing more is announced
+  EXPECT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(scripts_.new_host.size(), 1u);
 }
 
 TEST_F(ArpHandlerTest, AFailingChannelDoesNotSilenceTheOthers) {
-  if (smtp_.port() == 0) GTEST_SKIP() << "no SMTP peer: /usr/bin/python3 with aiosmtpd needed";
-  configure([](platform::Settings& s) {
+  configure([](Settings& s) {
     s.syslog = true;
-    s.syslog_host = "no-such-host.invalid";
     s.mail_start = true;
   });
+  syslog_.fail = true;
   sight("192.168.1.20");
-  EXPECT_EQ(smtp_.wait_for(1).size(), 1u);
-  const auto texts = log_texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "new entry added. (1) 001122-334455 - 192.168.1.20");
-  EXPECT_TRUE(texts[1].starts_with("LogMessage exception: syslog host 'no-such-host.invalid'"))
-      << texts[1];
+  EXPECT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{
+                             "new entry added. (1) 001122-334455 - 192.168.1.20",
+                             "LogMessage exception: syslog host '127.0.0.1': unreachable"}));
   EXPECT_EQ(entries(), 1u);
 }
 

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "alerts/activity_log.h"
-#include "platform/settings.h"
+#include "service/settings.h"
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::service {
 namespace {
-
-using platform::Settings;
 
 const std::string kBanner(51, '*');
 
@@ -40,7 +38,7 @@ class ConfigReaderTest : public ::testing::Test {
   fakes::TempDir dir_;
   fakes::FakeSystemInfo system_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
-  platform::SettingsStore store_;
+  SettingsStore store_;
   ConfigReader reader_{store_, system_, log_};
 };
 

@@ -12,8 +12,8 @@
 
 #include "alerts/activity_log.h"
 #include "platform/main_loop.h"
-#include "platform/settings.h"
 #include "service/event_window.h"
+#include "service/settings.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_system_info.h"
@@ -104,7 +104,7 @@ class THostwardenTest : public ::testing::Test {
   fakes::TempDir dir_;
   fakes::FakeSystemInfo system_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
-  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
+  std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
   const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop();
   fakes::FakeClock clock_{std::chrono::system_clock::now()};
   fakes::FakeSystemState state_;

@@ -9,13 +9,10 @@
 #include <vector>
 
 #include "alerts/activity_log.h"
-#include "alerts/mail_channel.h"
-#include "alerts/syslog_channel.h"
-#include "platform/settings.h"
+#include "alerts/alert_router.h"
+#include "tests/fakes/fake_channels.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/temp_dir.h"
-#include "tests/peers/smtp_peer.h"
-#include "tests/peers/syslog_listener.h"
 
 namespace hw::service {
 namespace {
@@ -28,8 +25,7 @@ class NoticeHandlerTest : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     std::setlocale(LC_TIME, "C");
-    if (smtp_.port() == 0) GTEST_SKIP() << "no SMTP peer: /usr/bin/python3 with aiosmtpd needed";
-    platform::Settings s;
+    Settings s;
     s.syslog = true;
     s.syslog_host = "127.0.0.1";
     s.mail_start = true;
@@ -39,7 +35,7 @@ class NoticeHandlerTest : public ::testing::Test {
     s.mail_subject = "Hostwarden@watch";
     s.local_host_name = "watch";
     s.web_port = 9090;
-    settings_->publish(s);
+    settings_.publish(s);
   }
 
   std::string last_log_text() const {
@@ -54,14 +50,13 @@ class NoticeHandlerTest : public ::testing::Test {
 
   fakes::TempDir dir_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
-  std::shared_ptr<platform::SettingsStore> settings_ = std::make_shared<platform::SettingsStore>();
+  SettingsStore settings_;
   fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 9h + 5s};
-  peers::SyslogListener syslog_listener_;
-  peers::SmtpPeer smtp_;
-  alerts::SyslogChannel syslog_{*settings_, syslog_listener_.port()};
-  alerts::MailChannel mail_{settings_, log_, smtp_.port()};
-  NoticeHandler handler_{
-      {.settings = *settings_, .clock = clock_, .log = log_, .syslog = syslog_, .mail = mail_}};
+  fakes::FakeSyslogSender syslog_;
+  fakes::FakeScriptRunner scripts_;
+  fakes::FakeMailSender mail_;
+  alerts::AlertRouter router_{log_, syslog_, scripts_, mail_};
+  NoticeHandler handler_{{.settings = settings_, .clock = clock_, .alerts = router_}};
 };
 
 TEST_F(NoticeHandlerTest, EachNoticeIsLoggedSentAndMailed) {
@@ -105,22 +100,26 @@ TEST_F(NoticeHandlerTest, EachNoticeIsLoggedSentAndMailed) {
     SCOPED_TRACE(c.name);
     (handler_.*c.handle)(std::make_unique<frames::tentry>(c.entry));
     EXPECT_EQ(last_log_text(), c.text);
-    EXPECT_TRUE(syslog_listener_.receive().ends_with(" 127.0.0.1 " + c.text));
-    const auto received = smtp_.wait_for(++mails);
-    ASSERT_EQ(received.size(), mails);
-    EXPECT_EQ(received.back().at("subject"), c.subject);
-    EXPECT_EQ(received.back().at("body"), c.body);
+    ASSERT_EQ(syslog_.sent.size(), mails + 1);
+    EXPECT_EQ(syslog_.sent.back().second, c.text);
+    ASSERT_EQ(mail_.started.size(), ++mails);
+    EXPECT_EQ(mail_.started.back().mail.Subject, c.subject);
+    EXPECT_EQ(mail_.started.back().mail.Body, c.body);
   }
+  EXPECT_TRUE(scripts_.new_host.empty());  // notices start no script
 }
 
-TEST_F(NoticeHandlerTest, AFailingSyslogIsLoggedAndTheMailStillGoes) {
-  platform::Settings s = *settings_->get();
-  s.syslog_host = "no-such-host.invalid";
-  settings_->publish(s);
+TEST_F(NoticeHandlerTest, TakesTheSettingsOfTheMomentForEachNotice) {
+  Settings s = *settings_.get();
+  s.syslog = false;
+  s.mail_subject = "LAN";
+  settings_.publish(s);
   handler_.HandleCdpEvent(std::make_unique<frames::tentry>(frames::tentry{
       .IP = "", .MAC = "000C85-112233", .Vendor = "", .LastSeen = "", .HostName = ""}));
-  EXPECT_TRUE(last_log_text().starts_with("LogMessage exception: syslog host")) << last_log_text();
-  EXPECT_EQ(smtp_.wait_for(1).size(), 1u);
+  EXPECT_EQ(last_log_text(), "CDP Notification from 000C85-112233");
+  EXPECT_TRUE(syslog_.sent.empty());
+  ASSERT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(mail_.started[0].mail.Subject, "LAN [CDP Notification]");
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "alerts/alert_router.h"
+#include "platform/snapshot_store.h"
+
+namespace hw::service {
+
+// Every value the configuration reader sets, in the order it reads them. Before the first read
+// every value is the zero of its kind (false, 0, empty).
+struct Settings {
+  std::string program_dir;
+  std::string version_text;
+
+  bool syslog = false;
+  std::string syslog_host;
+  bool dns = false;
+  bool dns_retry = false;
+  std::int32_t arp_maxdays = 0;
+  std::int32_t capture_index = 0;
+  std::int32_t capture_mode = 0;
+  bool capture_promisc = false;
+  bool capture_hsrp = false;
+  bool capture_stp = false;
+  bool capture_cdp = false;
+  bool mail_start = false;
+  std::string mail_from;
+  std::string mail_to;
+  std::string mail_server;
+  std::string mail_subject;
+  bool web_start = false;
+  std::int32_t web_port = 0;
+  bool script_new = false;
+  std::string script_daily;
+  bool monitor = false;
+  bool sensnetwork = false;
+
+  std::string local_host_name;
+};
+
+// The current settings; the configuration reader replaces them whole. A handler takes one
+// snapshot per event, so a re-read in the middle cannot mix old and new values.
+using SettingsStore = platform::SnapshotStore<Settings>;
+
+// What the alert channels need of one snapshot.
+alerts::AlertSettings alert_settings(const Settings& settings);
+
+}  // namespace hw::service

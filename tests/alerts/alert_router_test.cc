@@ -1,0 +1,144 @@
+#include "alerts/alert_router.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "alerts/activity_log.h"
+#include "tests/fakes/fake_channels.h"
+#include "tests/fakes/log_texts.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace hw::alerts {
+namespace {
+
+const frames::tentry kStation{.IP = "10.0.0.7",
+                              .MAC = "00005E-005301",
+                              .Vendor = "Acme",
+                              .LastSeen = "12/16/26 07:18:35",
+                              .HostName = "pc7"};
+
+class AlertRouterTest : public ::testing::Test {
+ protected:
+  AlertSettings all_on() const {
+    return {.syslog = true,
+            .syslog_host = "loghost",
+            .mail_start = true,
+            .mail_server = "mailhost",
+            .mail_from = "a@x",
+            .mail_to = "b@y, c@z",
+            .mail_subject = "Hostwarden@watch",
+            .script_new = true,
+            .program_dir = "/opt/hw",
+            .local_host_name = "watch",
+            .web_port = 9090};
+  }
+  static Alert alert(bool new_host) {
+    Alert a{.log_text = "log text",
+            .syslog_text = "syslog text",
+            .mail_subject_lead = {},
+            .mail_subject_tag = " [New Host]",
+            .mail_body = "body",
+            .new_host = std::nullopt};
+    if (new_host) a.new_host = kStation;
+    return a;
+  }
+  std::vector<std::string> log_texts() const { return fakes::log_texts(dir_.read("log.txt")); }
+
+  fakes::TempDir dir_;
+  ActivityLog log_{dir_.path() / "log.txt"};
+  fakes::FakeSyslogSender syslog_;
+  fakes::FakeScriptRunner scripts_;
+  fakes::FakeMailSender mail_;
+  AlertRouter router_{log_, syslog_, scripts_, mail_};
+};
+
+TEST_F(AlertRouterTest, EveryChannelTheSettingsSwitchOnCarriesTheAlert) {
+  router_.Send(alert(/*new_host=*/true), all_on());
+
+  EXPECT_EQ(log_texts(), std::vector<std::string>{"log text"});
+  ASSERT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(syslog_.sent[0], (std::pair<std::string, std::string>{"loghost", "syslog text"}));
+  ASSERT_EQ(scripts_.new_host.size(), 1u);
+  EXPECT_EQ(scripts_.new_host[0].first, "/opt/hw");
+  EXPECT_EQ(scripts_.new_host[0].second.MAC, "00005E-005301");
+  EXPECT_EQ(scripts_.new_host[0].second.HostName, "pc7");
+  ASSERT_EQ(mail_.started.size(), 1u);
+  const auto& [route, mail] = mail_.started[0];
+  EXPECT_EQ(route.server, "mailhost");
+  EXPECT_EQ(route.from, "a@x");
+  EXPECT_EQ(route.to, "b@y, c@z");
+  EXPECT_EQ(route.host_name, "watch");
+  EXPECT_EQ(mail.Subject, "Hostwarden@watch [New Host]");
+  EXPECT_EQ(mail.Body, "body\r\n\r\nAll hosts here http://watch:9090/");
+}
+
+TEST_F(AlertRouterTest, SwitchedOffChannelsStayQuiet) {
+  struct Case {
+    const char* name;
+    bool syslog, mail, script, new_host;
+    std::size_t syslogs, mails, scripts;
+  } cases[] = {
+      {"everything off: the log alone", false, false, false, true, 0, 0, 0},
+      {"syslog only", true, false, false, true, 1, 0, 0},
+      {"mail only", false, true, false, true, 0, 1, 0},
+      {"script only", false, false, true, true, 0, 0, 1},
+      {"script on, but no new station", false, false, true, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    syslog_.sent.clear();
+    mail_.started.clear();
+    scripts_.new_host.clear();
+    std::filesystem::remove(dir_.path() / "log.txt");
+    AlertSettings settings = all_on();
+    settings.syslog = c.syslog;
+    settings.mail_start = c.mail;
+    settings.script_new = c.script;
+    router_.Send(alert(c.new_host), settings);
+    EXPECT_EQ(log_texts(), std::vector<std::string>{"log text"});
+    EXPECT_EQ(syslog_.sent.size(), c.syslogs);
+    EXPECT_EQ(mail_.started.size(), c.mails);
+    EXPECT_EQ(scripts_.new_host.size(), c.scripts);
+  }
+}
+
+TEST_F(AlertRouterTest, SubjectLeadGoesBeforeTheConfiguredPrefix) {
+  Alert lost = alert(false);
+  lost.mail_subject_lead = "Hostwarden@";
+  lost.mail_subject_tag = " [Connection Status]";
+  router_.Send(lost, all_on());
+  ASSERT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(mail_.started[0].mail.Subject, "Hostwarden@Hostwarden@watch [Connection Status]");
+}
+
+TEST_F(AlertRouterTest, AFailingChannelDoesNotSilenceTheOthers) {
+  syslog_.fail = true;
+  scripts_.fail = true;
+  router_.Send(alert(true), all_on());
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{
+                             "log text", "LogMessage exception: syslog host 'loghost': unreachable",
+                             "LogMessage exception: no thread"}));
+  EXPECT_EQ(mail_.started.size(), 1u);
+
+  // An unwritable log loses its lines, and only those.
+  syslog_.fail = false;
+  scripts_.fail = false;
+  std::filesystem::remove(dir_.path() / "log.txt");
+  std::filesystem::create_directory(dir_.path() / "log.txt");
+  router_.Send(alert(true), all_on());
+  EXPECT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(scripts_.new_host.size(), 1u);
+  EXPECT_EQ(mail_.started.size(), 2u);
+}
+
+TEST_F(AlertRouterTest, AMailThatCannotStartIsLoggedWithItsOwnPrefix) {
+  mail_.fail = true;
+  router_.Send(alert(false), all_on());
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{"log text", "mail exception:no thread"}));
+}
+
+}  // namespace
+}  // namespace hw::alerts
