@@ -6,7 +6,10 @@
 #include <optional>
 #include <span>
 
-#include "frames/rules.h"
+#include "frames/arp_rule.h"
+#include "frames/cdp_rule.h"
+#include "frames/hsrp_rule.h"
+#include "frames/stp_rule.h"
 #include "frames/text_forms.h"
 #include "platform/clock.h"
 #include "platform/time_text.h"

@@ -13,28 +13,12 @@
 #include "frames/text_forms.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_poster.h"
+#include "tests/frames/frame_bytes.h"
 
 namespace hw::frames {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bytes from hex text with blanks; padded with zeros to pad_to (Ethernet's 60 bytes when a
-// test wants a frame of the usual minimum size).
-std::vector<std::uint8_t> frame(const std::string& hex, std::size_t pad_to = 0) {
-  std::vector<std::uint8_t> bytes;
-  std::istringstream in(hex);
-  for (std::string byte; in >> byte;)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(byte, nullptr, 16)));
-  if (bytes.size() < pad_to) bytes.resize(pad_to, 0);
-  return bytes;
-}
-
-// The first n bytes.
-std::vector<std::uint8_t> first(std::size_t n, std::vector<std::uint8_t> bytes) {
-  bytes.resize(n);
-  return bytes;
-}
 
 const std::string kBroadcastFromStation = "ff ff ff ff ff ff  00 11 22 33 44 55";
 const std::string kArpBody =
@@ -117,75 +101,75 @@ TEST_F(FrameDispatcherTest, PostsWhatEachFrameShows) {
     std::vector<Expected> posts;
     std::vector<std::string> log;
   } cases[] = {
-      {"ARP request", frame(arp, 60), {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""}}, {}},
+      {"ARP request", bytes_of(arp, 60), {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""}}, {}},
       {"ARP request, unpadded 42 bytes",
-       frame(arp),
+       bytes_of(arp),
        {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""}},
        {}},
       {"ARP reply",
-       frame(with(with(arp, 21, "02"), 22, "00 0c 85 11 22 33 0a 01 01 02"), 60),
+       bytes_of(with(with(arp, 21, "02"), 22, "00 0c 85 11 22 33 0a 01 01 02"), 60),
        {{WM_ARP_EVENT, "10.1.1.2", "000C85-112233", ""}},
        {}},
       {"ARP probe",
-       frame(with(arp, 28, "00 00 00 00"), 60),
+       bytes_of(with(arp, 28, "00 00 00 00"), 60),
        {{WM_ARP_EVENT, "0.0.0.0", "001122-334455", ""}},
        {}},
       {"RARP request",
-       frame(with(with(with(arp, 12, "80 35"), 21, "03"), 28, "00 00 00 00"), 60),
+       bytes_of(with(with(with(arp, 12, "80 35"), 21, "03"), 28, "00 00 00 00"), 60),
        {{WM_ARP_EVENT, "0.0.0.0", "001122-334455", ""}},
        {}},
-      {"sender 00-00-00-...", frame(with(arp, 22, "00 00 00 12 34 56"), 60), {}, {}},
+      {"sender 00-00-00-...", bytes_of(with(arp, 22, "00 00 00 12 34 56"), 60), {}, {}},
       // The group bit (the low bit of the first byte): no station sends from such an address.
-      {"multicast sender", frame(with(arp, 22, "01 11 22 33 44 55"), 60), {}, {}},
-      {"broadcast sender", frame(with(arp, 22, "ff ff ff ff ff ff"), 60), {}, {}},
+      {"multicast sender", bytes_of(with(arp, 22, "01 11 22 33 44 55"), 60), {}, {}},
+      {"broadcast sender", bytes_of(with(arp, 22, "ff ff ff ff ff ff"), 60), {}, {}},
       {"locally administered sender",
-       frame(with(arp, 22, "02 11 22 33 44 55"), 60),
+       bytes_of(with(arp, 22, "02 11 22 33 44 55"), 60),
        {{WM_ARP_EVENT, "192.168.1.20", "021122-334455", ""}},
        {}},
       {"hardware type 6",
-       frame(with(with(arp, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60),
+       bytes_of(with(with(arp, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60),
        {},
        {"bad hardware_type from 00A0C9-14C829"}},
       {"hardware length 8",
-       frame(with(arp, 18, "08"), 60),
+       bytes_of(with(arp, 18, "08"), 60),
        {},
        {"bad hardware_size from 001122-334455"}},
-      {"protocol length 16", frame(with(arp, 19, "10"), 60), {}, {}},
-      {"40-byte ARP frame", first(40, frame(arp)), {}, {}},
+      {"protocol length 16", bytes_of(with(arp, 19, "10"), 60), {}, {}},
+      {"40-byte ARP frame", first(40, bytes_of(arp)), {}, {}},
       {"VLAN-tagged ARP",
-       frame(kBroadcastFromStation + " 81 00 00 05  08 06 " + kArpBody, 64),
+       bytes_of(kBroadcastFromStation + " 81 00 00 05  08 06 " + kArpBody, 64),
        {},
        {}},
       {"ARP to the CDP address",
-       frame(with(arp, 0, kCdpDst), 60),
+       bytes_of(with(arp, 0, kCdpDst), 60),
        {{WM_ARP_EVENT, "192.168.1.20", "001122-334455", ""},
         {WM_CDP_EVENT, "", "001122-334455", ""}},
        {}},
       {"HSRP advertise, active",
-       frame(hsrp("03", "03")),
+       bytes_of(hsrp("03", "03")),
        {{WM_HSRP_EVENT, "10.1.1.2", "000C85-112233", "Active"}},
        {}},
-      {"HSRP advertise, standby", frame(hsrp("03", "02")), {}, {}},
-      {"HSRP hello", frame(hsrp("00", "03")), {}, {}},
-      {"HSRP to port 2029", frame(hsrp("03", "03", "07 ed")), {}, {}},
-      {"HSRP with IPv4 options", frame(hsrp("03", "03", "07 c1", true)), {}, {}},
+      {"HSRP advertise, standby", bytes_of(hsrp("03", "02")), {}, {}},
+      {"HSRP hello", bytes_of(hsrp("00", "03")), {}, {}},
+      {"HSRP to port 2029", bytes_of(hsrp("03", "03", "07 ed")), {}, {}},
+      {"HSRP with IPv4 options", bytes_of(hsrp("03", "03", "07 c1", true)), {}, {}},
       {"BPDU, topology change",
-       frame(bpdu("01"), 60),
+       bytes_of(bpdu("01"), 60),
        {{WM_STP_EVENT, "", "001A2B-3C4D5E", "0x8002"}},
        {}},
-      {"BPDU, acknowledgement only", frame(bpdu("80"), 60), {}, {}},
+      {"BPDU, acknowledgement only", bytes_of(bpdu("80"), 60), {}, {}},
       {"BPDU, both flags",
-       frame(bpdu("81"), 60),
+       bytes_of(bpdu("81"), 60),
        {{WM_STP_EVENT, "", "001A2B-3C4D5E", "0x8002"}},
        {}},
       {"CDP",
-       frame(kCdpDst + " 00 0c 85 11 22 33 00 20 aa aa 03 00 00 0c 20 00", 60),
+       bytes_of(kCdpDst + " 00 0c 85 11 22 33 00 20 aa aa 03 00 00 0c 20 00", 60),
        {{WM_CDP_EVENT, "", "000C85-112233", ""}},
        {}},
       {"DHCP broadcast",
-       frame("ff ff ff ff ff ff 00 11 22 33 44 55 08 00 45 00 01 48 00 00 00 00 40 11 00 00 "
-             "00 00 00 00 ff ff ff ff 00 44 00 43 01 34 00 00",
-             342),
+       bytes_of("ff ff ff ff ff ff 00 11 22 33 44 55 08 00 45 00 01 48 00 00 00 00 40 11 00 00 "
+                "00 00 00 00 ff ff ff ff 00 44 00 43 01 34 00 00",
+                342),
        {},
        {}},
   };
@@ -210,7 +194,7 @@ TEST_F(FrameDispatcherTest, PostsWhatEachFrameShows) {
 }
 
 TEST_F(FrameDispatcherTest, EveryPostTakesAFreshTimeReading) {
-  const auto bytes = frame(kArpRequest, 60);
+  const auto bytes = bytes_of(kArpRequest, 60);
   dispatch(bytes);
   clock_.advance(1s);
   dispatch(bytes);
@@ -221,9 +205,9 @@ TEST_F(FrameDispatcherTest, EveryPostTakesAFreshTimeReading) {
 }
 
 TEST_F(FrameDispatcherTest, AWarningRepeatedWithinASecondIsHeldBackAndCounted) {
-  const auto from_a = frame(with(with(kArpRequest, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60);
-  const auto from_b = frame(with(kArpRequest, 18, "08"), 60);
-  const auto quiet = frame(kArpRequest, 60);
+  const auto from_a = bytes_of(with(with(kArpRequest, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60);
+  const auto from_b = bytes_of(with(kArpRequest, 18, "08"), 60);
+  const auto quiet = bytes_of(kArpRequest, 60);
   const std::string a = "bad hardware_type from 00A0C9-14C829";
   const std::string b = "bad hardware_size from 001122-334455";
 
@@ -256,7 +240,7 @@ TEST_F(FrameDispatcherTest, AWarningRepeatedWithinASecondIsHeldBackAndCounted) {
 }
 
 TEST_F(FrameDispatcherTest, NoFrameOrNoLengthDoesNothing) {
-  const auto bytes = frame(kArpRequest, 60);
+  const auto bytes = bytes_of(kArpRequest, 60);
   dispatcher_.DispatchFrame(nullptr, 60);
   dispatcher_.DispatchFrame(bytes.data(), 0);
   EXPECT_TRUE(window_.posts().empty());
@@ -269,7 +253,7 @@ TEST_F(FrameDispatcherTest, FramesShorterThanARuleReadsMatchNothing) {
   const std::pair<std::string, std::size_t> kinds[] = {
       {kArpRequest, 42}, {hsrp("03", "03"), 58}, {bpdu("01"), 44}};
   for (const auto& [hex, needed] : kinds) {
-    const auto whole = frame(hex, 64);
+    const auto whole = bytes_of(hex, 64);
     for (std::size_t n = 1; n < needed; ++n) dispatch(first(n, whole));
     dispatch(first(needed, whole));  // and the shortest that does match
   }
@@ -291,9 +275,9 @@ TEST_F(FrameDispatcherTest, PostingOperationsNeedTheirKeyTexts) {
 
 TEST_F(FrameDispatcherTest, PostingFailureIsLoggedWithTheOperationsName) {
   window_.failure = "queue broken";
-  dispatch(frame(with(kArpRequest, 0, "01 00 0c cc cc cc"), 60));
-  dispatch(frame(hsrp("03", "03")));
-  dispatch(frame(bpdu("01"), 60));
+  dispatch(bytes_of(with(kArpRequest, 0, "01 00 0c cc cc cc"), 60));
+  dispatch(bytes_of(hsrp("03", "03")));
+  dispatch(bytes_of(bpdu("01"), 60));
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "Do_AddARP exception:queue broken", "Do_AddCDP exception:queue broken",
                       "Do_AddHSRP exception:queue broken", "Do_AddSTP exception:queue broken"}));
@@ -301,7 +285,7 @@ TEST_F(FrameDispatcherTest, PostingFailureIsLoggedWithTheOperationsName) {
 
 TEST_F(FrameDispatcherTest, RefusedPostLosesTheEventQuietly) {
   window_.refuse = true;
-  dispatch(frame(kArpRequest, 60));
+  dispatch(bytes_of(kArpRequest, 60));
   EXPECT_TRUE(window_.posts().empty());
   EXPECT_TRUE(log_.empty());
 }

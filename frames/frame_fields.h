@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace hw::frames {
+
+// Big-endian 16-bit field of a frame at offset at; the caller has checked the length.
+inline std::uint16_t be16(std::span<const std::uint8_t> frame, std::size_t at) {
+  return static_cast<std::uint16_t>(frame[at] << 8 | frame[at + 1]);
+}
+
+// Offsets of the Ethernet header every rule reads.
+inline constexpr std::size_t kSourceMac = 6;
+inline constexpr std::size_t kEtherType = 12;
+
+}  // namespace hw::frames
