@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +113,24 @@ class Recorder {
   mutable std::mutex mutex_;
   std::vector<Captured> frames_;
 };
+
+// The process's mappings of sockets (where libpcap maps a capture buffer): name to bytes.
+std::map<std::string, std::size_t> socket_mappings() {
+  std::map<std::string, std::size_t> mappings;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // start-end perms offset device inode name
+    const auto name_at = line.find("socket:[");
+    if (name_at == std::string::npos) continue;
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    mappings[line.substr(name_at)] += static_cast<std::size_t>(end - start);
+  }
+  return mappings;
+}
 
 // A real main loop running on a thread of its own.
 class LoopThread {
@@ -483,6 +503,42 @@ TEST_F(SnoopNetnsTest, ReaderEndsWhenTheDeviceGoesAndOpensAgainLater) {
   const Bytes request = arp_request();
   ASSERT_TRUE(send_frame("hwgone1", request));
   EXPECT_TRUE(recorder.wait_for(request));
+}
+
+TEST_F(SnoopNetnsTest, CaptureBufferIsTheLargerOne) {
+  Recorder recorder;
+  const auto snoop = make_snoop(kCaptureInterface, kServiceFilter, recorder);
+  const auto before = socket_mappings();
+  snoop->Open();
+  ASSERT_TRUE(snoop->Active()) << snoop->LastError();
+  // libpcap maps the kernel's capture buffer into the process.
+  std::vector<std::size_t> added;
+  for (const auto& [name, bytes] : socket_mappings()) {
+    if (!before.contains(name)) added.push_back(bytes);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_GE(added[0], static_cast<std::size_t>(kCaptureBufferBytes));
+}
+
+TEST_F(SnoopNetnsTest, OpenFailuresGiveThePcapOpenLiveTexts) {
+  ScopedVeth veth("hwtext0", "hwtext1", /*up=*/false);
+  ASSERT_TRUE(veth.ready());
+  // What pcap_open_live says for each.
+  const struct {
+    const char* device;
+    const char* error;
+  } cases[] = {
+      {"hwtext0", "hwtext0: That device is not up"},
+      {"hwnone0", "hwnone0: No such device exists (No such device exists)"},
+  };
+  const PcapLibrary& library = PcapLibrary::bind();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    std::string error;
+    const PcapHandle handle = library.open(c.device, 1600, 1, 100ms, error);
+    EXPECT_FALSE(handle.is_open());
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace
