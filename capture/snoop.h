@@ -33,10 +33,17 @@ static_assert(sizeof(ETHERNET_HDR) == 14);
 // Both pointers are valid only during the call: frame is pcap's own buffer. Must not throw.
 using TOnCaptureEvent = std::function<void(const PCAP_PKTHDR* header, const ETHERNET_HDR* frame)>;
 
+// Receives a line for the activity log. Called on the reader thread. Must not throw.
+using TSnoopLogLine = std::function<void(std::string_view line)>;
+
 // The pcap capture component: lists pcap's devices at creation, opens the chosen one with a
 // filter and reads it on its own reader thread (TSnoopThread), handing each frame to
 // DoCapture. With ThreadSafe the reader posts DoCapture to the main loop and waits until it has
 // run (a frame the full queue refuses is lost); otherwise DoCapture runs on the reader thread.
+// When a read fails (the device went away: a re-plugged adapter, a reloaded driver), the reader
+// writes one line to OnLog, tries every few seconds to open the device of the same name again
+// with the same settings, and writes one line once it captures again; the component stays
+// Active meanwhile.
 //
 // The owner (one thread at a time) sets the properties, opens and closes. Active and LastError
 // may be read from any thread, since the reader changes them when it ends. Derived classes must
@@ -57,6 +64,9 @@ class TCustomSnoop {
 
   bool Active() const { return active_.load(); }
   std::string LastError() const;
+
+  // Where the reader writes its lines. Set it while closed: the reader calls it without a lock.
+  void set_OnLog(TSnoopLogLine on_log) { on_log_ = std::move(on_log); }
 
   int AdapterIndex() const { return adapter_index_; }
   const std::string& AdapterName() const { return adapter_name_; }
@@ -110,6 +120,8 @@ class TCustomSnoop {
   void fill_adapter_lists();
   // Runs DoCapture for the reader, swallowing what a handler throws.
   void deliver();
+  // Hands a line to OnLog for the reader, swallowing what the sink throws.
+  void write_log(std::string_view line) const;
 
   platform::MainLoop& main_loop_;
   const PcapLibrary& library_;
@@ -126,6 +138,7 @@ class TCustomSnoop {
   std::chrono::milliseconds read_time_out_{100};
   std::string pcap_version_;
   std::string opened_source_;
+  TSnoopLogLine on_log_;
 
   std::atomic<bool> active_ = false;
   // Guards last_error_.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 constexpr const char* kServiceFilter = "broadcast or multicast or arp or rarp";
+// Long enough for the capture to try its device again at least twice.
+constexpr auto kAwayForSomeTries = 5s;
 
 // A minimum-size (60-byte) Ethernet frame: the header, the given payload start, zero padding.
 Bytes ethernet(std::array<std::uint8_t, 6> dst, std::array<std::uint8_t, 6> src, std::uint16_t type,
@@ -112,6 +115,30 @@ class Recorder {
  private:
   mutable std::mutex mutex_;
   std::vector<Captured> frames_;
+};
+
+// Records the lines the capture writes, from whichever thread.
+class LogRecorder {
+ public:
+  TSnoopLogLine sink() {
+    return [this](std::string_view line) {
+      std::scoped_lock lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+
+  std::vector<std::string> lines() const {
+    std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+
+  bool wait_for_count(std::size_t count) const {
+    return fakes::eventually([&] { return lines().size() >= count; }, 10'000ms);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 // The process's mappings of sockets (where libpcap maps a capture buffer): name to bytes.
@@ -482,27 +509,60 @@ TEST_F(SnoopNetnsTest, DeviceThatIsDownDoesNotOpen) {
   EXPECT_EQ(snoop->OpenedSource(), "");
 }
 
-TEST_F(SnoopNetnsTest, ReaderEndsWhenTheDeviceGoesAndOpensAgainLater) {
+TEST_F(SnoopNetnsTest, CaptureResumesWhenTheDeviceComesBack) {
   std::optional<ScopedVeth> veth;
   veth.emplace("hwgone0", "hwgone1");
   ASSERT_TRUE(veth->ready());
   Recorder recorder;
+  LogRecorder log;
   const auto snoop = make_snoop("hwgone0", kServiceFilter, recorder);
+  snoop->set_OnLog(log.sink());
   snoop->Open();
   ASSERT_TRUE(snoop->Active()) << snoop->LastError();
+  const Bytes before = arp_request(1);
+  ASSERT_TRUE(send_frame("hwgone1", before));
+  ASSERT_TRUE(recorder.wait_for(before));
 
   ASSERT_TRUE(run_ip("link del hwgone0"));
-  ASSERT_TRUE(fakes::eventually([&] { return !snoop->Active(); }));
+  ASSERT_TRUE(log.wait_for_count(1));
+  // libpcap's own text for a device that went away.
+  EXPECT_EQ(log.lines()[0], "Snoop Error: hwgone0: The interface disappeared");
   EXPECT_EQ(snoop->LastError(), "Snoop Error: pcap_next_ex return -1");
+  EXPECT_TRUE(snoop->Active());
 
+  // Back, but down: the device cannot be opened for a while, over more than one try.
   veth.reset();
-  veth.emplace("hwgone0", "hwgone1");
+  veth.emplace("hwgone0", "hwgone1", /*up=*/false);
   ASSERT_TRUE(veth->ready());
+  std::this_thread::sleep_for(kAwayForSomeTries);
+  EXPECT_EQ(log.lines().size(), 1u) << "a line per try";
+  ASSERT_TRUE(run_ip("link set hwgone0 up") && run_ip("link set hwgone1 up"));
+  ASSERT_TRUE(fakes::eventually([] { return is_running("hwgone0"); }));
+
+  ASSERT_TRUE(log.wait_for_count(2));
+  EXPECT_EQ(log.lines()[1], "capture resumed on hwgone0");
+  const Bytes after = arp_request(2);
+  ASSERT_TRUE(send_frame("hwgone1", after));
+  EXPECT_TRUE(recorder.wait_for(after));
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(SnoopNetnsTest, CloseEndsAReaderWaitingForItsDevice) {
+  std::optional<ScopedVeth> veth;
+  veth.emplace("hwwait0", "hwwait1");
+  ASSERT_TRUE(veth->ready());
+  Recorder recorder;
+  LogRecorder log;
+  const auto snoop = make_snoop("hwwait0", kServiceFilter, recorder);
+  snoop->set_OnLog(log.sink());
   snoop->Open();
   ASSERT_TRUE(snoop->Active()) << snoop->LastError();
-  const Bytes request = arp_request();
-  ASSERT_TRUE(send_frame("hwgone1", request));
-  EXPECT_TRUE(recorder.wait_for(request));
+  ASSERT_TRUE(run_ip("link del hwwait0"));
+  ASSERT_TRUE(log.wait_for_count(1));
+
+  // Returns once the reader has ended, long before the next try would have come.
+  snoop->Close();
+  EXPECT_FALSE(snoop->Active());
 }
 
 TEST_F(SnoopNetnsTest, CaptureBufferIsTheLargerOne) {
