@@ -20,7 +20,7 @@ namespace {
 // Every entry point we look up, in lookup order. The first nineteen are the set the capture
 // has always bound; pcap_breakloop wakes a reader blocked on an idle Linux link (where the read
 // time-out never fires) and pcap_freecode releases a compiled filter. pcap_create and the five
-// after it open with a buffer of our size.
+// after it open with a buffer of our size; pcap_stats tells what the capture lost.
 enum class Entry : std::size_t {
   kLibVersion,
   kFindAllDevs,
@@ -50,6 +50,7 @@ enum class Entry : std::size_t {
   kSetBufferSize,
   kActivate,
   kStatusToStr,
+  kStats,
   kCount,
 };
 
@@ -70,6 +71,7 @@ constexpr std::array<const char*, kEntryCount> kEntryNames = {
     "pcap_set_snaplen",    "pcap_set_promisc",
     "pcap_set_timeout",    "pcap_set_buffer_size",
     "pcap_activate",       "pcap_statustostr",
+    "pcap_stats",
 };
 
 // The open path that sizes the buffer; used only when the library has every one of them.
@@ -98,6 +100,7 @@ using CreateFn = pcap_t* (*)(const char*, char*);
 using SetIntFn = int (*)(pcap_t*, int);  // pcap_set_snaplen, _promisc, _timeout, _buffer_size
 using ActivateFn = int (*)(pcap_t*);
 using StatusToStrFn = const char* (*)(int);
+using StatsFn = int (*)(pcap_t*, pcap_stat*);
 
 template <typename Fn>
 Fn entry(const std::vector<void*>& entries, Entry which) {
@@ -211,6 +214,13 @@ void PcapHandle::break_loop() {
 
 std::string PcapHandle::error() const {
   return entry<GetErrFn>(library_->entries_, Entry::kGetErr)(as_pcap(pcap_));
+}
+
+std::optional<PcapStatistics> PcapHandle::statistics() {
+  const auto stats = entry<StatsFn>(library_->entries_, Entry::kStats);
+  pcap_stat counts{};
+  if (stats == nullptr || stats(as_pcap(pcap_), &counts) != 0) return std::nullopt;
+  return PcapStatistics{counts.ps_recv, counts.ps_drop, counts.ps_ifdrop};
 }
 
 void PcapHandle::close() {

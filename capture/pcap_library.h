@@ -42,6 +42,14 @@ struct PCAP_PKTHDR {
 // into the process until close.
 inline constexpr int kCaptureBufferBytes = 64 * 1024 * 1024;
 
+// pcap_stats' counts for one capture: frames that passed the filter (on Linux, the dropped ones
+// included), frames lost because the buffer was full, and frames the interface dropped.
+struct PcapStatistics {
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t dropped_by_interface = 0;
+};
+
 // One capture device as pcap lists it.
 struct PcapDevice {
   std::string name;
@@ -88,6 +96,10 @@ class PcapHandle {
 
   // pcap's text for the last failure on this handle.
   std::string error() const;
+
+  // pcap_stats: the counts since the handle opened. None when the library lacks pcap_stats or
+  // the call fails (error() then tells why).
+  std::optional<PcapStatistics> statistics();
 
   void close();
 

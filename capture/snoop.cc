@@ -107,6 +107,11 @@ OpenResult open_with_filter(const PcapLibrary& library, const OpenSettings& sett
   return result;
 }
 
+PcapStatistics operator+(const PcapStatistics& a, const PcapStatistics& b) {
+  return {a.received + b.received, a.dropped + b.dropped,
+          a.dropped_by_interface + b.dropped_by_interface};
+}
+
 // One packet handed to the main loop. The reader waits until the task has run; told to stop
 // while the task still waits in the queue, it cancels it, so that the task never touches the
 // component or pcap's buffer once the reader has gone.
@@ -123,7 +128,7 @@ struct MainLoopDelivery {
 // The reader thread of one open capture. It owns the pcap handle from Open until its loop ends
 // and then clears Active and closes the handle itself, so that stopping never needs the main
 // loop to dispatch anything. When a read fails it closes the handle and opens the device again
-// once it is back; while it waits, only the stop request wakes it.
+// once it is back; while it waits, only the stop request or a statistics request wakes it.
 class TCustomSnoop::TSnoopThread {
  public:
   TSnoopThread(TCustomSnoop& snoop, PcapHandle handle, OpenSettings settings, bool thread_safe)
@@ -146,15 +151,36 @@ class TCustomSnoop::TSnoopThread {
     if (handle_.is_open()) handle_.break_loop();
   }
 
+  // Any thread but the reader's: the reader reads the counts between two reads, since only it
+  // may use the handle. None once the reader has ended.
+  std::optional<PcapStatistics> statistics() {
+    std::uint64_t ticket = 0;
+    {
+      std::scoped_lock lock(requests_mutex_);
+      if (ended_) return std::nullopt;
+      ticket = ++asked_;
+    }
+    {
+      std::scoped_lock lock(handle_mutex_);
+      if (handle_.is_open()) handle_.break_loop();
+    }
+    requests_changed_.notify_all();
+    std::unique_lock lock(requests_mutex_);
+    requests_changed_.wait(lock, [&] { return answered_ >= ticket || ended_; });
+    return answered_ >= ticket ? answer_ : std::nullopt;
+  }
+
  private:
   void execute(std::stop_token stop) {
     while (!stop.stop_requested()) {
       if (!handle_.is_open() && !reopen(stop)) break;
+      answer_requests();
       PCAP_PKTHDR header{};
       const std::uint8_t* data = nullptr;
       const int result = handle_.next(header, data);
       if (stop.stop_requested()) break;
-      if (result == 0) continue;  // the read time-out passed
+      // The read time-out passed, or a statistics request woke the read.
+      if (result == 0 || result == -2) continue;
       if (result == -1) {
         lose_device();
         continue;
@@ -169,14 +195,22 @@ class TCustomSnoop::TSnoopThread {
       }
     }
     snoop_.active_ = false;
-    std::scoped_lock lock(handle_mutex_);
-    handle_.close();
+    {
+      std::scoped_lock lock(handle_mutex_);
+      handle_.close();
+    }
+    {
+      std::scoped_lock lock(requests_mutex_);
+      ended_ = true;
+    }
+    requests_changed_.notify_all();
   }
 
   // The read failed, most often because the device went away: one line says why, and the
-  // handle goes.
+  // handle goes, its counts kept.
   void lose_device() {
     const std::string reason = handle_.error();
+    carried_ = counts();
     {
       std::scoped_lock lock(handle_mutex_);
       handle_.close();
@@ -185,16 +219,22 @@ class TCustomSnoop::TSnoopThread {
     snoop_.write_log(std::string(kReadFailedPrefix) + settings_.adapter_name + ": " + reason);
   }
 
-  // Tries every kReopenInterval to open the device again. True once it is open; false when the
-  // stop request came first.
+  // Tries every kReopenInterval to open the device again, answering statistics requests
+  // meanwhile. True once it is open; false when the stop request came first.
   bool reopen(const std::stop_token& stop) {
     for (;;) {
-      {
-        std::unique_lock lock(retry_mutex_);
-        // Only the stop request ends the wait early.
-        retry_wait_.wait_for(lock, stop, kReopenInterval, [] { return false; });
+      const auto next_try = std::chrono::steady_clock::now() + kReopenInterval;
+      for (;;) {
+        bool asked = false;
+        {
+          std::unique_lock lock(requests_mutex_);
+          asked = requests_changed_.wait_until(lock, stop, next_try,
+                                               [&] { return asked_ != answered_; });
+        }
+        if (stop.stop_requested()) return false;
+        if (!asked) break;
+        answer_requests();
       }
-      if (stop.stop_requested()) return false;
       OpenResult opened = open_with_filter(snoop_.library_, settings_);
       if (opened.handle.is_open()) {
         {
@@ -205,6 +245,30 @@ class TCustomSnoop::TSnoopThread {
         return true;
       }
     }
+  }
+
+  // The counts of the handles closed so far and of the open one; none once one read failed.
+  std::optional<PcapStatistics> counts() {
+    if (!carried_ || !handle_.is_open()) return carried_;
+    const auto now = handle_.statistics();
+    if (!now) return std::nullopt;
+    return *carried_ + *now;
+  }
+
+  void answer_requests() {
+    std::uint64_t asked = 0;
+    {
+      std::scoped_lock lock(requests_mutex_);
+      if (answered_ == asked_) return;
+      asked = asked_;
+    }
+    const auto answer = counts();
+    {
+      std::scoped_lock lock(requests_mutex_);
+      answer_ = answer;
+      answered_ = asked;
+    }
+    requests_changed_.notify_all();
   }
 
   void deliver_on_main_loop(const std::stop_token& stop) {
@@ -239,13 +303,19 @@ class TCustomSnoop::TSnoopThread {
   TCustomSnoop& snoop_;
   const OpenSettings settings_;
   const bool thread_safe_;
+  // The counts of the handles closed after a failed read; the reader's alone.
+  std::optional<PcapStatistics> carried_ = PcapStatistics{};
   // Guards handle_ against another thread waking it while the reader closes or replaces it.
   // The reader itself reads it without the lock: no other thread changes it.
   std::mutex handle_mutex_;
   PcapHandle handle_;
-  // Guards nothing: the wait between two tries to open the device needs a lock.
-  std::mutex retry_mutex_;
-  std::condition_variable_any retry_wait_;
+  // Guards asked_, answered_, answer_ and ended_: statistics requests and their answers.
+  std::mutex requests_mutex_;
+  std::uint64_t asked_ = 0;
+  std::uint64_t answered_ = 0;
+  std::optional<PcapStatistics> answer_;
+  bool ended_ = false;
+  std::condition_variable_any requests_changed_;
   std::jthread thread_;  // last, so that it starts once the members above exist
 };
 
@@ -377,6 +447,13 @@ void TCustomSnoop::Close() {
   // Inside DoCapture the reader is this very thread or waits for it; it ends when DoCapture
   // returns and is joined by the next Open or the destructor.
   if (delivering_on_.load() != std::this_thread::get_id()) reader_.reset();
+}
+
+std::optional<PcapStatistics> TCustomSnoop::Statistics() {
+  // Inside DoCapture the reader waits for this very call: it could never answer.
+  assert(delivering_on_.load() != std::this_thread::get_id());
+  if (!active_ || !reader_) return std::nullopt;
+  return reader_->statistics();
 }
 
 void TCustomSnoop::write_log(std::string_view line) const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ class TCustomSnoop {
 
   bool Active() const { return active_.load(); }
   std::string LastError() const;
+
+  // The open capture's counts since Open, summed over the times the reader opened the device
+  // again. None when closed, or when the library lacks pcap_stats or it fails. Blocks until the
+  // reader has read them; a reader blocked on an idle link is woken for it. Not from inside
+  // DoCapture, nor with ThreadSafe from the main loop's thread, which the reader may be waiting
+  // for.
+  std::optional<PcapStatistics> Statistics();
 
   // Where the reader writes its lines. Set it while closed: the reader calls it without a lock.
   void set_OnLog(TSnoopLogLine on_log) { on_log_ = std::move(on_log); }

@@ -544,6 +544,10 @@ TEST_F(SnoopNetnsTest, CaptureResumesWhenTheDeviceComesBack) {
   const Bytes after = arp_request(2);
   ASSERT_TRUE(send_frame("hwgone1", after));
   EXPECT_TRUE(recorder.wait_for(after));
+  // The counts of the first handle are kept.
+  const auto statistics = snoop->Statistics();
+  ASSERT_TRUE(statistics.has_value());
+  EXPECT_GE(statistics->received, 2u);
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
@@ -563,6 +567,39 @@ TEST_F(SnoopNetnsTest, CloseEndsAReaderWaitingForItsDevice) {
   // Returns once the reader has ended, long before the next try would have come.
   snoop->Close();
   EXPECT_FALSE(snoop->Active());
+  EXPECT_EQ(snoop->Statistics(), std::nullopt);
+}
+
+TEST_F(SnoopNetnsTest, StatisticsCountTheFramesReceived) {
+  for (const bool thread_safe : {false, true}) {
+    SCOPED_TRACE(thread_safe ? "on the main loop" : "on the reader thread");
+    LoopThread loop;
+    Recorder recorder;
+    auto snoop = make_snoop(kCaptureInterface, kServiceFilter, recorder, thread_safe, &loop.loop());
+    EXPECT_EQ(snoop->Statistics(), std::nullopt);  // closed
+    snoop->Open();
+    ASSERT_TRUE(snoop->Active()) << snoop->LastError();
+
+    constexpr int kSent = 40;
+    for (int i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(send_frame(kPeerInterface, arp_request(static_cast<std::uint8_t>(i))));
+    }
+    ASSERT_TRUE(recorder.wait_for(arp_request(kSent - 1)));
+    // The reader now blocks on an idle link and must be woken to answer.
+    const auto statistics = snoop->Statistics();
+    ASSERT_TRUE(statistics.has_value());
+    EXPECT_GE(statistics->received, static_cast<std::uint64_t>(kSent));
+    EXPECT_EQ(statistics->dropped, 0u);
+    EXPECT_EQ(statistics->dropped_by_interface, 0u);
+
+    // Capture goes on after the wake.
+    const Bytes later = arp_request(200);
+    ASSERT_TRUE(send_frame(kPeerInterface, later));
+    EXPECT_TRUE(recorder.wait_for(later));
+    snoop->Close();
+    EXPECT_EQ(snoop->Statistics(), std::nullopt);
+    snoop.reset();  // before the loop
+  }
 }
 
 TEST_F(SnoopNetnsTest, CaptureBufferIsTheLargerOne) {
