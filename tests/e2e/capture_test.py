@@ -24,6 +24,7 @@ from hwtest import (  # noqa: E402
     Program,
     SyslogSink,
     capture_start,
+    capture_stop,
     finished_files,
     listed_adapters,
     start_block,
@@ -324,8 +325,12 @@ class Restart(unittest.TestCase):
             capture_start(program.dir, hwtest.pcap_listing(self, texts),
                           capture_filter=ALL_NOTICES_FILTER)
             + [new_entry(i + 1, *station) for i, station in enumerate(known)]
-            + ["stopped", BANNER],
+            + capture_stop(self, texts),
         )
+        # Every frame sent was counted, and none was lost.
+        counts = hwtest.capture_statistics(self, texts)
+        self.assertGreaterEqual(int(counts["received"]), 3)
+        self.assertEqual(int(counts["dropped"]), 0)
 
         second = Watch(self, None, lan=lan, program=program)
         lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20", stations=3, count=3))
@@ -342,7 +347,8 @@ class Restart(unittest.TestCase):
             capture_start(program.dir, hwtest.pcap_listing(self, run),
                           capture_filter=ALL_NOTICES_FILTER,
                           loaded=["array_from_xml: 3 entries loaded."])
-            + [added, "stopped", BANNER],
+            + [added]
+            + capture_stop(self, run),
         )
 
 

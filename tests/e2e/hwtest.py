@@ -248,6 +248,27 @@ def capture_start(program_dir, listing, index=0, name=SERVICE_IF, capture_filter
     return lines + ["started"]
 
 
+CAPTURE_STATISTICS = re.compile(
+    r"capture statistics (?P<name>\S+): received (?P<received>\d+), dropped (?P<dropped>\d+), "
+    r"dropped by the interface (?P<ifdrop>\d+)"
+)
+
+
+def capture_statistics(test, texts, name=SERVICE_IF):
+    """The one line of counts the capture on name wrote at stop, as its match; the figures
+    depend on what else the namespace carried, such as IPv6 multicast."""
+    lines = [text for text in texts if text.startswith(f"capture statistics {name}: ")]
+    test.assertEqual(len(lines), 1, texts)
+    match = CAPTURE_STATISTICS.fullmatch(lines[0])
+    test.assertIsNotNone(match, lines[0])
+    return match
+
+
+def capture_stop(test, texts, name=SERVICE_IF):
+    """The lines of a stop after capturing on name, up to the closing banner."""
+    return [capture_statistics(test, texts, name).group(0), "stopped", BANNER]
+
+
 def start_block(program_dir):
     """The lines of one configuration read that succeeds."""
     return [
