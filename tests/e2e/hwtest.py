@@ -120,13 +120,23 @@ class Lan:
     def __init__(self, test, address=SERVICE_IP + "/24", peer_up=True):
         self.service = Netns(test)
         self.peer = Netns(test)
+        self.address = address
+        self.peer_up = peer_up
+        self.add_link()
+
+    def add_link(self):
+        """Creates the veth pair with the addresses and states the Lan was made with."""
         run_ip("link", "add", SERVICE_IF, "netns", self.service.name, "type", "veth",
                "peer", "name", PEER_IF, "netns", self.peer.name)
-        if address:
-            self.service.ip("addr", "add", address, "dev", SERVICE_IF)
+        if self.address:
+            self.service.ip("addr", "add", self.address, "dev", SERVICE_IF)
         self.service.ip("link", "set", SERVICE_IF, "up")
-        if peer_up:
+        if self.peer_up:
             self.peer.ip("link", "set", PEER_IF, "up")
+
+    def remove_link(self):
+        """Deletes the veth pair, as when an adapter is unplugged; add_link brings it back."""
+        self.service.ip("link", "del", SERVICE_IF)
 
     def inject(self, *frame):
         """Sends frames (frame-inject's arguments) from the peer's end; returns once sent."""
