@@ -19,7 +19,8 @@ namespace {
 
 // Every entry point we look up, in lookup order. The first nineteen are the set the capture
 // has always bound; pcap_breakloop wakes a reader blocked on an idle Linux link (where the read
-// time-out never fires) and pcap_freecode releases a compiled filter.
+// time-out never fires) and pcap_freecode releases a compiled filter. pcap_create and the five
+// after it open with a buffer of our size; pcap_stats tells what the capture lost.
 enum class Entry : std::size_t {
   kLibVersion,
   kFindAllDevs,
@@ -42,19 +43,41 @@ enum class Entry : std::size_t {
   kSetBuff,
   kBreakLoop,
   kFreeCode,
+  kCreate,
+  kSetSnapLen,
+  kSetPromisc,
+  kSetTimeout,
+  kSetBufferSize,
+  kActivate,
+  kStatusToStr,
+  kStats,
   kCount,
 };
 
 constexpr std::size_t kEntryCount = static_cast<std::size_t>(Entry::kCount);
 
 constexpr std::array<const char*, kEntryCount> kEntryNames = {
-    "pcap_lib_version", "pcap_findalldevs", "pcap_findalldevs_ex", "pcap_freealldevs",
-    "pcap_open_live",   "pcap_open",        "pcap_close",          "pcap_loop",
-    "pcap_next_ex",     "pcap_lookupnet",   "pcap_compile",        "pcap_setfilter",
-    "pcap_geterr",      "pcap_dump_open",   "pcap_dump",           "pcap_dump_close",
-    "pcap_sendpacket",  "pcap_setmode",     "pcap_setbuff",        "pcap_breakloop",
-    "pcap_freecode",
+    "pcap_lib_version",    "pcap_findalldevs",
+    "pcap_findalldevs_ex", "pcap_freealldevs",
+    "pcap_open_live",      "pcap_open",
+    "pcap_close",          "pcap_loop",
+    "pcap_next_ex",        "pcap_lookupnet",
+    "pcap_compile",        "pcap_setfilter",
+    "pcap_geterr",         "pcap_dump_open",
+    "pcap_dump",           "pcap_dump_close",
+    "pcap_sendpacket",     "pcap_setmode",
+    "pcap_setbuff",        "pcap_breakloop",
+    "pcap_freecode",       "pcap_create",
+    "pcap_set_snaplen",    "pcap_set_promisc",
+    "pcap_set_timeout",    "pcap_set_buffer_size",
+    "pcap_activate",       "pcap_statustostr",
+    "pcap_stats",
 };
+
+// The open path that sizes the buffer; used only when the library has every one of them.
+constexpr Entry kCreateFamily[] = {Entry::kCreate,     Entry::kSetSnapLen,    Entry::kSetPromisc,
+                                   Entry::kSetTimeout, Entry::kSetBufferSize, Entry::kActivate,
+                                   Entry::kStatusToStr};
 
 // What the capture calls, in lookup order; pcap_open and pcap_open_live are checked together.
 constexpr Entry kNeeded[] = {Entry::kLibVersion, Entry::kFindAllDevs, Entry::kFreeAllDevs,
@@ -73,6 +96,11 @@ using SetFilterFn = int (*)(pcap_t*, bpf_program*);
 using GetErrFn = char* (*)(pcap_t*);
 using BreakLoopFn = void (*)(pcap_t*);
 using FreeCodeFn = void (*)(bpf_program*);
+using CreateFn = pcap_t* (*)(const char*, char*);
+using SetIntFn = int (*)(pcap_t*, int);  // pcap_set_snaplen, _promisc, _timeout, _buffer_size
+using ActivateFn = int (*)(pcap_t*);
+using StatusToStrFn = const char* (*)(int);
+using StatsFn = int (*)(pcap_t*, pcap_stat*);
 
 template <typename Fn>
 Fn entry(const std::vector<void*>& entries, Entry which) {
@@ -81,6 +109,46 @@ Fn entry(const std::vector<void*>& entries, Entry which) {
 }
 
 pcap_t* as_pcap(void* pcap) { return static_cast<pcap_t*>(pcap); }
+
+// pcap_open_live's own steps, with the buffer size set before activation, and its failure
+// texts, cut to pcap's buffer size as it cuts them: the device, then pcap's text for a plain
+// failure, the status's text with pcap's in parentheses where that names the cause, or the
+// status's text alone. A warning from pcap_activate (promiscuous mode or the time stamp type
+// not supported) still opens the handle, as it does there.
+pcap_t* create_and_activate(const std::vector<void*>& entries, const std::string& source,
+                            int snap_len, int promiscuous, int time_out_ms, std::string& error) {
+  char error_text[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* pcap = entry<CreateFn>(entries, Entry::kCreate)(source.c_str(), error_text);
+  if (pcap == nullptr) {
+    error_text[PCAP_ERRBUF_SIZE - 1] = '\0';
+    error = error_text;
+    return nullptr;
+  }
+  // The setters fail only on a handle already activated; their status is reported all the same.
+  int status = entry<SetIntFn>(entries, Entry::kSetSnapLen)(pcap, snap_len);
+  if (status >= 0) status = entry<SetIntFn>(entries, Entry::kSetPromisc)(pcap, promiscuous);
+  if (status >= 0) status = entry<SetIntFn>(entries, Entry::kSetTimeout)(pcap, time_out_ms);
+  if (status >= 0) {
+    status = entry<SetIntFn>(entries, Entry::kSetBufferSize)(pcap, kCaptureBufferBytes);
+  }
+  if (status >= 0) status = entry<ActivateFn>(entries, Entry::kActivate)(pcap);
+  if (status >= 0) return pcap;
+
+  const std::string pcap_text = entry<GetErrFn>(entries, Entry::kGetErr)(pcap);
+  const char* status_text = entry<StatusToStrFn>(entries, Entry::kStatusToStr)(status);
+  error = source + ": ";
+  if (status == PCAP_ERROR) {
+    error += pcap_text;
+  } else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+             status == PCAP_ERROR_PROMISC_PERM_DENIED) {
+    error += std::string(status_text) + " (" + pcap_text + ")";
+  } else {
+    error += status_text;
+  }
+  error.resize(std::min<std::size_t>(error.size(), PCAP_ERRBUF_SIZE - 1));
+  entry<CloseFn>(entries, Entry::kClose)(pcap);
+  return nullptr;
+}
 
 std::uint32_t filter_netmask(const pcap_if_t& device) {
   // Linux lists a link-layer (AF_PACKET) entry first and IPv6 entries may precede IPv4 ones;
@@ -148,6 +216,13 @@ std::string PcapHandle::error() const {
   return entry<GetErrFn>(library_->entries_, Entry::kGetErr)(as_pcap(pcap_));
 }
 
+std::optional<PcapStatistics> PcapHandle::statistics() {
+  const auto stats = entry<StatsFn>(library_->entries_, Entry::kStats);
+  pcap_stat counts{};
+  if (stats == nullptr || stats(as_pcap(pcap_), &counts) != 0) return std::nullopt;
+  return PcapStatistics{counts.ps_recv, counts.ps_drop, counts.ps_ifdrop};
+}
+
 void PcapHandle::close() {
   if (pcap_ == nullptr) return;
   entry<CloseFn>(library_->entries_, Entry::kClose)(as_pcap(std::exchange(pcap_, nullptr)));
@@ -212,12 +287,19 @@ PcapHandle PcapLibrary::open(const std::string& source, int snap_len, int flags,
                              std::chrono::milliseconds read_time_out, std::string& error) const {
   const int time_out_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
       read_time_out.count(), 0, std::numeric_limits<int>::max()));
+  const int promiscuous = flags & 1;
+  const bool can_size_buffer =
+      std::all_of(std::begin(kCreateFamily), std::end(kCreateFamily),
+                  [&](Entry e) { return entries_[static_cast<std::size_t>(e)] != nullptr; });
+  if (can_size_buffer) {
+    pcap_t* pcap = create_and_activate(entries_, source, snap_len, promiscuous, time_out_ms, error);
+    return pcap != nullptr ? PcapHandle(*this, pcap) : PcapHandle();
+  }
   char error_text[PCAP_ERRBUF_SIZE] = {};
   pcap_t* pcap = nullptr;
   if (const auto open_fn = entry<OpenFn>(entries_, Entry::kOpen)) {
     pcap = open_fn(source.c_str(), snap_len, flags, time_out_ms, nullptr, error_text);
   } else {
-    const int promiscuous = flags & 1;
     pcap = entry<OpenLiveFn>(entries_, Entry::kOpenLive)(source.c_str(), snap_len, promiscuous,
                                                          time_out_ms, error_text);
   }

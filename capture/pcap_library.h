@@ -31,6 +31,25 @@ struct PCAP_PKTHDR {
   std::uint32_t len;
 };
 
+// The capture buffer asked for when the library lets us size it (pcap_create and its setters).
+// Linux hands libpcap's buffer to the reader in blocks of 256 KiB, each one when it is full or one
+// read time-out after its first frame, so at low rates a block holds about one time-out of
+// traffic. With a read time-out of 100 ms the 2 MiB default (8 blocks) holds under a second;
+// 64 MiB are 256 blocks: some 25 s at up to 18 000 min-size frames a second (1 800 of them, of
+// 144 bytes each with their headers, fill a block), and 460 000 such frames at any higher rate.
+// That covers a reader stalled for 20 s (a stopped or swapped-out process) while 2 000 new
+// stations a second arrive. It costs 64 MiB of memory per open capture, taken at open and mapped
+// into the process until close.
+inline constexpr int kCaptureBufferBytes = 64 * 1024 * 1024;
+
+// pcap_stats' counts for one capture: frames that passed the filter (on Linux, the dropped ones
+// included), frames lost because the buffer was full, and frames the interface dropped.
+struct PcapStatistics {
+  std::uint64_t received = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t dropped_by_interface = 0;
+};
+
 // One capture device as pcap lists it.
 struct PcapDevice {
   std::string name;
@@ -78,6 +97,10 @@ class PcapHandle {
   // pcap's text for the last failure on this handle.
   std::string error() const;
 
+  // pcap_stats: the counts since the handle opened. None when the library lacks pcap_stats or
+  // the call fails (error() then tells why).
+  std::optional<PcapStatistics> statistics();
+
   void close();
 
  private:
@@ -114,9 +137,11 @@ class PcapLibrary {
   // pcap_findalldevs, copied and freed at once. Requires the entry points.
   PcapDeviceList find_all_devices() const;
 
-  // Opens the device for a live capture: pcap_open with the flags where the library has it,
-  // else pcap_open_live, promiscuous when bit 0 of flags is set. On failure returns a closed
-  // handle and sets error to pcap's text.
+  // Opens the device for a live capture, promiscuous when bit 0 of flags is set. Where the
+  // library has pcap_create and its setters, with a buffer of kCaptureBufferBytes; else as
+  // before, with pcap's default buffer: pcap_open with the flags where the library has it, else
+  // pcap_open_live. On failure returns a closed handle and sets error to the text
+  // pcap_open_live would give.
   PcapHandle open(const std::string& source, int snap_len, int flags,
                   std::chrono::milliseconds read_time_out, std::string& error) const;
 

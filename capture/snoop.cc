@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,6 +28,17 @@ constexpr const char* kNoThreadToStop = "Snoop Error: No thread to stop";
 constexpr const char* kNextExFailed = "Snoop Error: pcap_next_ex return -1";
 // Starts the line written when a capture handler throws; the frame is dropped.
 constexpr const char* kHandlerExceptionPrefix = "capture handler exception: ";
+// Starts the line written when a read fails; the device's name, ": " and pcap's text follow.
+constexpr std::string_view kReadFailedPrefix = "Snoop Error: ";
+// Starts the line written once the reader captures again; the device's name follows.
+constexpr std::string_view kCaptureResumedPrefix = "capture resumed on ";
+
+// How long a reader whose device went away waits between tries to open it again. A re-plugged
+// adapter or a reloaded driver takes a second or more to return, and every frame in the gap
+// after its return is lost, so the gap should stay short; a try costs one listing of the
+// devices, nothing at this pace. Stations repeat ARP every few tens of seconds, so one that is
+// missed in the gap is learned from its next frame.
+constexpr std::chrono::seconds kReopenInterval{2};
 
 const PcapLibrary& checked_library(std::span<const std::string_view> names) {
   const PcapLibrary& library = PcapLibrary::bind(names);
@@ -49,6 +62,56 @@ const std::string& entry_or_empty(const std::vector<std::string>& list, std::siz
   return i < list.size() ? list[i] : kEmpty;
 }
 
+// What the reader needs to open the device again after it went away.
+struct OpenSettings {
+  std::string adapter_name;
+  std::string filter;
+  int snap_len = 0;
+  int flags = 0;
+  std::chrono::milliseconds read_time_out{};
+};
+
+// The device opened with its filter installed, or a closed handle and the failure's text;
+// device_opened tells whether pcap opened the device before the filter failed.
+struct OpenResult {
+  PcapHandle handle;
+  std::string error;
+  bool device_opened = false;
+};
+
+OpenResult open_with_filter(const PcapLibrary& library, const OpenSettings& settings) {
+  OpenResult result;
+  const PcapDeviceList list = library.find_all_devices();
+  if (!list.devices) {
+    result.error = list.error;
+    return result;
+  }
+  const auto& devices = *list.devices;
+  const auto device = std::find_if(devices.begin(), devices.end(), [&](const PcapDevice& d) {
+    return d.name == settings.adapter_name;
+  });
+  if (device == devices.end()) {
+    result.error = kInvalidAdapterName;
+    return result;
+  }
+  PcapHandle handle = library.open(settings.adapter_name, settings.snap_len, settings.flags,
+                                   settings.read_time_out, result.error);
+  if (!handle.is_open()) return result;
+  result.device_opened = true;
+  if (!handle.set_filter(settings.filter, device->netmask)) {
+    // Closed at once: an open handle without its filter would only hold pcap's buffer.
+    result.error = handle.error();
+    return result;
+  }
+  result.handle = std::move(handle);
+  return result;
+}
+
+PcapStatistics operator+(const PcapStatistics& a, const PcapStatistics& b) {
+  return {a.received + b.received, a.dropped + b.dropped,
+          a.dropped_by_interface + b.dropped_by_interface};
+}
+
 // One packet handed to the main loop. The reader waits until the task has run; told to stop
 // while the task still waits in the queue, it cancels it, so that the task never touches the
 // component or pcap's buffer once the reader has gone.
@@ -64,11 +127,13 @@ struct MainLoopDelivery {
 
 // The reader thread of one open capture. It owns the pcap handle from Open until its loop ends
 // and then clears Active and closes the handle itself, so that stopping never needs the main
-// loop to dispatch anything.
+// loop to dispatch anything. When a read fails it closes the handle and opens the device again
+// once it is back; while it waits, only the stop request or a statistics request wakes it.
 class TCustomSnoop::TSnoopThread {
  public:
-  TSnoopThread(TCustomSnoop& snoop, PcapHandle handle, bool thread_safe)
+  TSnoopThread(TCustomSnoop& snoop, PcapHandle handle, OpenSettings settings, bool thread_safe)
       : snoop_(snoop),
+        settings_(std::move(settings)),
         thread_safe_(thread_safe),
         handle_(std::move(handle)),
         thread_([this](std::stop_token stop) { execute(stop); }) {}
@@ -78,24 +143,47 @@ class TCustomSnoop::TSnoopThread {
   ~TSnoopThread() { terminate(); }
 
   // Any thread. The loop ends before reading again; a read blocked on an idle link is woken,
-  // since Linux starts the read time-out only once a packet has come.
+  // since Linux starts the read time-out only once a packet has come, and so is a wait to open
+  // the device again.
   void terminate() {
     thread_.request_stop();
     std::scoped_lock lock(handle_mutex_);
     if (handle_.is_open()) handle_.break_loop();
   }
 
+  // Any thread but the reader's: the reader reads the counts between two reads, since only it
+  // may use the handle. None once the reader has ended.
+  std::optional<PcapStatistics> statistics() {
+    std::uint64_t ticket = 0;
+    {
+      std::scoped_lock lock(requests_mutex_);
+      if (ended_) return std::nullopt;
+      ticket = ++asked_;
+    }
+    {
+      std::scoped_lock lock(handle_mutex_);
+      if (handle_.is_open()) handle_.break_loop();
+    }
+    requests_changed_.notify_all();
+    std::unique_lock lock(requests_mutex_);
+    requests_changed_.wait(lock, [&] { return answered_ >= ticket || ended_; });
+    return answered_ >= ticket ? answer_ : std::nullopt;
+  }
+
  private:
   void execute(std::stop_token stop) {
     while (!stop.stop_requested()) {
+      if (!handle_.is_open() && !reopen(stop)) break;
+      answer_requests();
       PCAP_PKTHDR header{};
       const std::uint8_t* data = nullptr;
       const int result = handle_.next(header, data);
       if (stop.stop_requested()) break;
-      if (result == 0) continue;  // the read time-out passed
+      // The read time-out passed, or a statistics request woke the read.
+      if (result == 0 || result == -2) continue;
       if (result == -1) {
-        snoop_.set_last_error(kNextExFailed);
-        break;
+        lose_device();
+        continue;
       }
       if (result != 1) break;
       snoop_.current_header_ = header;
@@ -107,8 +195,80 @@ class TCustomSnoop::TSnoopThread {
       }
     }
     snoop_.active_ = false;
-    std::scoped_lock lock(handle_mutex_);
-    handle_.close();
+    {
+      std::scoped_lock lock(handle_mutex_);
+      handle_.close();
+    }
+    {
+      std::scoped_lock lock(requests_mutex_);
+      ended_ = true;
+    }
+    requests_changed_.notify_all();
+  }
+
+  // The read failed, most often because the device went away: one line says why, and the
+  // handle goes, its counts kept.
+  void lose_device() {
+    const std::string reason = handle_.error();
+    carried_ = counts();
+    {
+      std::scoped_lock lock(handle_mutex_);
+      handle_.close();
+    }
+    snoop_.set_last_error(kNextExFailed);
+    snoop_.write_log(std::string(kReadFailedPrefix) + settings_.adapter_name + ": " + reason);
+  }
+
+  // Tries every kReopenInterval to open the device again, answering statistics requests
+  // meanwhile. True once it is open; false when the stop request came first.
+  bool reopen(const std::stop_token& stop) {
+    for (;;) {
+      const auto next_try = std::chrono::steady_clock::now() + kReopenInterval;
+      for (;;) {
+        bool asked = false;
+        {
+          std::unique_lock lock(requests_mutex_);
+          asked = requests_changed_.wait_until(lock, stop, next_try,
+                                               [&] { return asked_ != answered_; });
+        }
+        if (stop.stop_requested()) return false;
+        if (!asked) break;
+        answer_requests();
+      }
+      OpenResult opened = open_with_filter(snoop_.library_, settings_);
+      if (opened.handle.is_open()) {
+        {
+          std::scoped_lock lock(handle_mutex_);
+          handle_ = std::move(opened.handle);
+        }
+        snoop_.write_log(std::string(kCaptureResumedPrefix) + settings_.adapter_name);
+        return true;
+      }
+    }
+  }
+
+  // The counts of the handles closed so far and of the open one; none once one read failed.
+  std::optional<PcapStatistics> counts() {
+    if (!carried_ || !handle_.is_open()) return carried_;
+    const auto now = handle_.statistics();
+    if (!now) return std::nullopt;
+    return *carried_ + *now;
+  }
+
+  void answer_requests() {
+    std::uint64_t asked = 0;
+    {
+      std::scoped_lock lock(requests_mutex_);
+      if (answered_ == asked_) return;
+      asked = asked_;
+    }
+    const auto answer = counts();
+    {
+      std::scoped_lock lock(requests_mutex_);
+      answer_ = answer;
+      answered_ = asked;
+    }
+    requests_changed_.notify_all();
   }
 
   void deliver_on_main_loop(const std::stop_token& stop) {
@@ -141,11 +301,21 @@ class TCustomSnoop::TSnoopThread {
   }
 
   TCustomSnoop& snoop_;
+  const OpenSettings settings_;
   const bool thread_safe_;
-  // Guards handle_ against terminate() waking it while the reader closes it. The reader itself
-  // reads it without the lock: no other thread changes it.
+  // The counts of the handles closed after a failed read; the reader's alone.
+  std::optional<PcapStatistics> carried_ = PcapStatistics{};
+  // Guards handle_ against another thread waking it while the reader closes or replaces it.
+  // The reader itself reads it without the lock: no other thread changes it.
   std::mutex handle_mutex_;
   PcapHandle handle_;
+  // Guards asked_, answered_, answer_ and ended_: statistics requests and their answers.
+  std::mutex requests_mutex_;
+  std::uint64_t asked_ = 0;
+  std::uint64_t answered_ = 0;
+  std::optional<PcapStatistics> answer_;
+  bool ended_ = false;
+  std::condition_variable_any requests_changed_;
   std::jthread thread_;  // last, so that it starts once the members above exist
 };
 
@@ -248,33 +418,17 @@ void TCustomSnoop::Open() {
   }
   reader_.reset();  // a reader that ended by itself
 
-  const PcapDeviceList list = library_.find_all_devices();
-  if (!list.devices) {
-    set_last_error(list.error);
-    return;
-  }
-  const auto& devices = *list.devices;
-  const auto device = std::find_if(devices.begin(), devices.end(),
-                                   [&](const PcapDevice& d) { return d.name == adapter_name_; });
-  if (device == devices.end()) {
-    set_last_error(kInvalidAdapterName);
-    return;
-  }
-  std::string error;
-  PcapHandle handle = library_.open(adapter_name_, snap_len_, flags_, read_time_out_, error);
-  if (!handle.is_open()) {
-    set_last_error(std::move(error));
-    return;
-  }
-  opened_source_ = adapter_name_;
-  if (!handle.set_filter(filter_, device->netmask)) {
-    // Closed at once: an open handle without its filter would only hold pcap's buffer.
-    set_last_error(handle.error());
+  OpenSettings settings{adapter_name_, filter_, snap_len_, flags_, read_time_out_};
+  OpenResult opened = open_with_filter(library_, settings);
+  if (opened.device_opened) opened_source_ = adapter_name_;
+  if (!opened.handle.is_open()) {
+    set_last_error(std::move(opened.error));
     return;
   }
   active_ = true;
   try {
-    reader_ = std::make_unique<TSnoopThread>(*this, std::move(handle), thread_safe_);
+    reader_ = std::make_unique<TSnoopThread>(*this, std::move(opened.handle), std::move(settings),
+                                             thread_safe_);
   } catch (const std::system_error& e) {
     // No thread: the handle went with the half-built reader.
     active_ = false;
@@ -293,6 +447,22 @@ void TCustomSnoop::Close() {
   // Inside DoCapture the reader is this very thread or waits for it; it ends when DoCapture
   // returns and is joined by the next Open or the destructor.
   if (delivering_on_.load() != std::this_thread::get_id()) reader_.reset();
+}
+
+std::optional<PcapStatistics> TCustomSnoop::Statistics() {
+  // Inside DoCapture the reader waits for this very call: it could never answer.
+  assert(delivering_on_.load() != std::this_thread::get_id());
+  if (!active_ || !reader_) return std::nullopt;
+  return reader_->statistics();
+}
+
+void TCustomSnoop::write_log(std::string_view line) const {
+  if (!on_log_) return;
+  // A sink must not throw; the line of one that does is lost, and capture goes on.
+  try {
+    on_log_(line);
+  } catch (...) {
+  }
 }
 
 void TCustomSnoop::deliver() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +34,17 @@ static_assert(sizeof(ETHERNET_HDR) == 14);
 // Both pointers are valid only during the call: frame is pcap's own buffer. Must not throw.
 using TOnCaptureEvent = std::function<void(const PCAP_PKTHDR* header, const ETHERNET_HDR* frame)>;
 
+// Receives a line for the activity log. Called on the reader thread. Must not throw.
+using TSnoopLogLine = std::function<void(std::string_view line)>;
+
 // The pcap capture component: lists pcap's devices at creation, opens the chosen one with a
 // filter and reads it on its own reader thread (TSnoopThread), handing each frame to
 // DoCapture. With ThreadSafe the reader posts DoCapture to the main loop and waits until it has
 // run (a frame the full queue refuses is lost); otherwise DoCapture runs on the reader thread.
+// When a read fails (the device went away: a re-plugged adapter, a reloaded driver), the reader
+// writes one line to OnLog, tries every few seconds to open the device of the same name again
+// with the same settings, and writes one line once it captures again; the component stays
+// Active meanwhile.
 //
 // The owner (one thread at a time) sets the properties, opens and closes. Active and LastError
 // may be read from any thread, since the reader changes them when it ends. Derived classes must
@@ -57,6 +65,16 @@ class TCustomSnoop {
 
   bool Active() const { return active_.load(); }
   std::string LastError() const;
+
+  // The open capture's counts since Open, summed over the times the reader opened the device
+  // again. None when closed, or when the library lacks pcap_stats or it fails. Blocks until the
+  // reader has read them; a reader blocked on an idle link is woken for it. Not from inside
+  // DoCapture, nor with ThreadSafe from the main loop's thread, which the reader may be waiting
+  // for.
+  std::optional<PcapStatistics> Statistics();
+
+  // Where the reader writes its lines. Set it while closed: the reader calls it without a lock.
+  void set_OnLog(TSnoopLogLine on_log) { on_log_ = std::move(on_log); }
 
   int AdapterIndex() const { return adapter_index_; }
   const std::string& AdapterName() const { return adapter_name_; }
@@ -110,6 +128,8 @@ class TCustomSnoop {
   void fill_adapter_lists();
   // Runs DoCapture for the reader, swallowing what a handler throws.
   void deliver();
+  // Hands a line to OnLog for the reader, swallowing what the sink throws.
+  void write_log(std::string_view line) const;
 
   platform::MainLoop& main_loop_;
   const PcapLibrary& library_;
@@ -126,6 +146,7 @@ class TCustomSnoop {
   std::chrono::milliseconds read_time_out_{100};
   std::string pcap_version_;
   std::string opened_source_;
+  TSnoopLogLine on_log_;
 
   std::atomic<bool> active_ = false;
   // Guards last_error_.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "alerts/activity_log.h"
 #include "hosts/host_table.h"
@@ -20,6 +22,8 @@ namespace hw::service {
 namespace {
 
 constexpr std::string_view kStartFailed = "start_ exception: ";
+// Starts the line each open capture writes at stop: the adapter's name and its counts follow.
+constexpr std::string_view kCaptureStatistics = "capture statistics ";
 constexpr std::string_view kNoPacketDriver =
     "this build has no packet driver (capture/mode=3); use capture/mode=0 (libpcap)";
 
@@ -121,6 +125,7 @@ bool CaptureStartup::open_snoop(platform::ServiceThread& thread, std::int32_t ad
   c_.log.WriteLog("filter:" + capture_filter_);
   if (first) capture_adapter_name_ = without_device_prefix(snoop->AdapterName());
   snoop->set_OnCapture(c_.on_capture);
+  snoop->set_OnLog([this](std::string_view line) { c_.log.WriteLogOrDrop(line); });
   capture::TSnoop& opened = *snoops_.emplace_back(std::move(snoop));
   try {
     opened.Open();
@@ -165,6 +170,13 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
 
 void CaptureStartup::StopCapture() {
   for (const auto& snoop : snoops_) {
+    // Read before the close: the counts go with the handle. A loss during a stall shows here.
+    if (const auto counts = snoop->Statistics()) {
+      c_.log.WriteLogOrDrop(std::string(kCaptureStatistics) + snoop->AdapterName() + ": received " +
+                            std::to_string(counts->received) + ", dropped " +
+                            std::to_string(counts->dropped) + ", dropped by the interface " +
+                            std::to_string(counts->dropped_by_interface));
+    }
     // Closed first: the reader calls the handler until it has ended, so clearing the handler
     // before would race with a frame being delivered.
     snoop->Close();

@@ -53,7 +53,8 @@ class CaptureStartup {
 
   void InitCapture(platform::ServiceThread& thread);
   void StartCapture(platform::ServiceThread& thread, std::int32_t adapter_index);
-  // Closes the pcap components that StartCapture opened and clears their handlers.
+  // Writes each open pcap component's counts to the log, then closes the components that
+  // StartCapture opened and clears their handlers.
   void StopCapture();
 
   const std::string& CaptureFilter() const { return capture_filter_; }

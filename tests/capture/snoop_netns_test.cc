@@ -7,11 +7,14 @@
 #include <array>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +32,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 constexpr const char* kServiceFilter = "broadcast or multicast or arp or rarp";
+// Long enough for the capture to try its device again at least twice.
+constexpr auto kAwayForSomeTries = 5s;
 
 // A minimum-size (60-byte) Ethernet frame: the header, the given payload start, zero padding.
 Bytes ethernet(std::array<std::uint8_t, 6> dst, std::array<std::uint8_t, 6> src, std::uint16_t type,
@@ -115,6 +120,48 @@ class Recorder {
   mutable std::mutex mutex_;
   std::vector<Captured> frames_;
 };
+
+// Records the lines the capture writes, from whichever thread.
+class LogRecorder {
+ public:
+  TSnoopLogLine sink() {
+    return [this](std::string_view line) {
+      std::scoped_lock lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+
+  std::vector<std::string> lines() const {
+    std::scoped_lock lock(mutex_);
+    return lines_;
+  }
+
+  bool wait_for_count(std::size_t count) const {
+    return fakes::eventually([&] { return lines().size() >= count; }, 10'000ms);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The process's mappings of sockets (where libpcap maps a capture buffer): name to bytes.
+std::map<std::string, std::size_t> socket_mappings() {
+  std::map<std::string, std::size_t> mappings;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // start-end perms offset device inode name
+    const auto name_at = line.find("socket:[");
+    if (name_at == std::string::npos) continue;
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    const auto start = std::stoull(line.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+    mappings[line.substr(name_at)] += static_cast<std::size_t>(end - start);
+  }
+  return mappings;
+}
 
 // A real main loop running on a thread of its own.
 class LoopThread {
@@ -466,27 +513,133 @@ TEST_F(SnoopNetnsTest, DeviceThatIsDownDoesNotOpen) {
   EXPECT_EQ(snoop->OpenedSource(), "");
 }
 
-TEST_F(SnoopNetnsTest, ReaderEndsWhenTheDeviceGoesAndOpensAgainLater) {
+TEST_F(SnoopNetnsTest, CaptureResumesWhenTheDeviceComesBack) {
   std::optional<ScopedVeth> veth;
   veth.emplace("hwgone0", "hwgone1");
   ASSERT_TRUE(veth->ready());
   Recorder recorder;
+  LogRecorder log;
   const auto snoop = make_snoop("hwgone0", kServiceFilter, recorder);
+  snoop->set_OnLog(log.sink());
   snoop->Open();
   ASSERT_TRUE(snoop->Active()) << snoop->LastError();
+  const Bytes before = arp_request(1);
+  ASSERT_TRUE(send_frame("hwgone1", before));
+  ASSERT_TRUE(recorder.wait_for(before));
 
   ASSERT_TRUE(run_ip("link del hwgone0"));
-  ASSERT_TRUE(fakes::eventually([&] { return !snoop->Active(); }));
+  ASSERT_TRUE(log.wait_for_count(1));
+  // libpcap's own text for a device that went away.
+  EXPECT_EQ(log.lines()[0], "Snoop Error: hwgone0: The interface disappeared");
   EXPECT_EQ(snoop->LastError(), "Snoop Error: pcap_next_ex return -1");
+  EXPECT_TRUE(snoop->Active());
 
+  // Back, but down: the device cannot be opened for a while, over more than one try.
   veth.reset();
-  veth.emplace("hwgone0", "hwgone1");
+  veth.emplace("hwgone0", "hwgone1", /*up=*/false);
   ASSERT_TRUE(veth->ready());
+  std::this_thread::sleep_for(kAwayForSomeTries);
+  EXPECT_EQ(log.lines().size(), 1u) << "a line per try";
+  ASSERT_TRUE(run_ip("link set hwgone0 up") && run_ip("link set hwgone1 up"));
+  ASSERT_TRUE(fakes::eventually([] { return is_running("hwgone0"); }));
+
+  ASSERT_TRUE(log.wait_for_count(2));
+  EXPECT_EQ(log.lines()[1], "capture resumed on hwgone0");
+  const Bytes after = arp_request(2);
+  ASSERT_TRUE(send_frame("hwgone1", after));
+  EXPECT_TRUE(recorder.wait_for(after));
+  // The counts of the first handle are kept.
+  const auto statistics = snoop->Statistics();
+  ASSERT_TRUE(statistics.has_value());
+  EXPECT_GE(statistics->received, 2u);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(SnoopNetnsTest, CloseEndsAReaderWaitingForItsDevice) {
+  std::optional<ScopedVeth> veth;
+  veth.emplace("hwwait0", "hwwait1");
+  ASSERT_TRUE(veth->ready());
+  Recorder recorder;
+  LogRecorder log;
+  const auto snoop = make_snoop("hwwait0", kServiceFilter, recorder);
+  snoop->set_OnLog(log.sink());
   snoop->Open();
   ASSERT_TRUE(snoop->Active()) << snoop->LastError();
-  const Bytes request = arp_request();
-  ASSERT_TRUE(send_frame("hwgone1", request));
-  EXPECT_TRUE(recorder.wait_for(request));
+  ASSERT_TRUE(run_ip("link del hwwait0"));
+  ASSERT_TRUE(log.wait_for_count(1));
+
+  // Returns once the reader has ended, long before the next try would have come.
+  snoop->Close();
+  EXPECT_FALSE(snoop->Active());
+  EXPECT_EQ(snoop->Statistics(), std::nullopt);
+}
+
+TEST_F(SnoopNetnsTest, StatisticsCountTheFramesReceived) {
+  for (const bool thread_safe : {false, true}) {
+    SCOPED_TRACE(thread_safe ? "on the main loop" : "on the reader thread");
+    LoopThread loop;
+    Recorder recorder;
+    auto snoop = make_snoop(kCaptureInterface, kServiceFilter, recorder, thread_safe, &loop.loop());
+    EXPECT_EQ(snoop->Statistics(), std::nullopt);  // closed
+    snoop->Open();
+    ASSERT_TRUE(snoop->Active()) << snoop->LastError();
+
+    constexpr int kSent = 40;
+    for (int i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(send_frame(kPeerInterface, arp_request(static_cast<std::uint8_t>(i))));
+    }
+    ASSERT_TRUE(recorder.wait_for(arp_request(kSent - 1)));
+    // The reader now blocks on an idle link and must be woken to answer.
+    const auto statistics = snoop->Statistics();
+    ASSERT_TRUE(statistics.has_value());
+    EXPECT_GE(statistics->received, static_cast<std::uint64_t>(kSent));
+    EXPECT_EQ(statistics->dropped, 0u);
+    EXPECT_EQ(statistics->dropped_by_interface, 0u);
+
+    // Capture goes on after the wake.
+    const Bytes later = arp_request(200);
+    ASSERT_TRUE(send_frame(kPeerInterface, later));
+    EXPECT_TRUE(recorder.wait_for(later));
+    snoop->Close();
+    EXPECT_EQ(snoop->Statistics(), std::nullopt);
+    snoop.reset();  // before the loop
+  }
+}
+
+TEST_F(SnoopNetnsTest, CaptureBufferIsTheLargerOne) {
+  Recorder recorder;
+  const auto snoop = make_snoop(kCaptureInterface, kServiceFilter, recorder);
+  const auto before = socket_mappings();
+  snoop->Open();
+  ASSERT_TRUE(snoop->Active()) << snoop->LastError();
+  // libpcap maps the kernel's capture buffer into the process.
+  std::vector<std::size_t> added;
+  for (const auto& [name, bytes] : socket_mappings()) {
+    if (!before.contains(name)) added.push_back(bytes);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_GE(added[0], static_cast<std::size_t>(kCaptureBufferBytes));
+}
+
+TEST_F(SnoopNetnsTest, OpenFailuresGiveThePcapOpenLiveTexts) {
+  ScopedVeth veth("hwtext0", "hwtext1", /*up=*/false);
+  ASSERT_TRUE(veth.ready());
+  // What pcap_open_live says for each.
+  const struct {
+    const char* device;
+    const char* error;
+  } cases[] = {
+      {"hwtext0", "hwtext0: That device is not up"},
+      {"hwnone0", "hwnone0: No such device exists (No such device exists)"},
+  };
+  const PcapLibrary& library = PcapLibrary::bind();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    std::string error;
+    const PcapHandle handle = library.open(c.device, 1600, 1, 100ms, error);
+    EXPECT_FALSE(handle.is_open());
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

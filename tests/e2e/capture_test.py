@@ -24,6 +24,7 @@ from hwtest import (  # noqa: E402
     Program,
     SyslogSink,
     capture_start,
+    capture_stop,
     finished_files,
     listed_adapters,
     start_block,
@@ -324,8 +325,12 @@ class Restart(unittest.TestCase):
             capture_start(program.dir, hwtest.pcap_listing(self, texts),
                           capture_filter=ALL_NOTICES_FILTER)
             + [new_entry(i + 1, *station) for i, station in enumerate(known)]
-            + ["stopped", BANNER],
+            + capture_stop(self, texts),
         )
+        # Every frame sent was counted, and none was lost.
+        counts = hwtest.capture_statistics(self, texts)
+        self.assertGreaterEqual(int(counts["received"]), 3)
+        self.assertEqual(int(counts["dropped"]), 0)
 
         second = Watch(self, None, lan=lan, program=program)
         lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20", stations=3, count=3))
@@ -342,8 +347,42 @@ class Restart(unittest.TestCase):
             capture_start(program.dir, hwtest.pcap_listing(self, run),
                           capture_filter=ALL_NOTICES_FILTER,
                           loaded=["array_from_xml: 3 entries loaded."])
-            + [added, "stopped", BANNER],
+            + [added]
+            + capture_stop(self, run),
         )
+
+
+class InterfaceComesBack(unittest.TestCase):
+    def test_capture_resumes_when_the_interface_is_created_again(self):
+        watch = Watch(self, BASE_CONFIG)
+        first = ("005056-000010", "10.77.0.20")
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", first[1]))
+        watch.wait_for_line(new_entry(1, *first))
+
+        # Unplugged and plugged in again: the same name and address, a new interface.
+        watch.lan.remove_link()
+        lost = f"Snoop Error: {SERVICE_IF}: The interface disappeared"  # libpcap's text
+        watch.wait_for_line(lost)
+        watch.lan.add_link()
+        resumed = f"capture resumed on {SERVICE_IF}"
+        watch.wait_for_line(resumed)
+        second = ("005056-000020", "10.77.0.30")
+        watch.lan.inject(*arp("request", "00-50-56-00-00-20", second[1]))
+        watch.wait_for_line(new_entry(2, *second))
+        nodes = watch.program.wait_for_table(lambda nodes: len(nodes) == 2, "2 nodes")
+        self.assertEqual([(n["MAC"], n["IP"]) for n in nodes], [first, second])
+
+        texts = watch.stop()
+        begin = texts.index("started") + 1
+        self.assertEqual(
+            texts[begin:],
+            [new_entry(1, *first), lost, resumed, new_entry(2, *second)]
+            + capture_stop(self, texts),
+        )
+        # The counts span both interfaces.
+        counts = hwtest.capture_statistics(self, texts)
+        self.assertGreaterEqual(int(counts["received"]), 2)
+        self.assertEqual(int(counts["dropped"]), 0)
 
 
 class StartOutcomes(unittest.TestCase):

@@ -121,13 +121,23 @@ class Lan:
     def __init__(self, test, address=SERVICE_IP + "/24", peer_up=True):
         self.service = Netns(test)
         self.peer = Netns(test)
+        self.address = address
+        self.peer_up = peer_up
+        self.add_link()
+
+    def add_link(self):
+        """Creates the veth pair with the addresses and states the Lan was made with."""
         run_ip("link", "add", SERVICE_IF, "netns", self.service.name, "type", "veth",
                "peer", "name", PEER_IF, "netns", self.peer.name)
-        if address:
-            self.service.ip("addr", "add", address, "dev", SERVICE_IF)
+        if self.address:
+            self.service.ip("addr", "add", self.address, "dev", SERVICE_IF)
         self.service.ip("link", "set", SERVICE_IF, "up")
-        if peer_up:
+        if self.peer_up:
             self.peer.ip("link", "set", PEER_IF, "up")
+
+    def remove_link(self):
+        """Deletes the veth pair, as when an adapter is unplugged; add_link brings it back."""
+        self.service.ip("link", "del", SERVICE_IF)
 
     def inject(self, *frame):
         """Sends frames (frame-inject's arguments) from the peer's end; returns once sent."""
@@ -247,6 +257,27 @@ def capture_start(program_dir, listing, index=0, name=SERVICE_IF, capture_filter
     if index >= 0:
         lines += [f"adapter name: {name}", "filter:" + capture_filter]
     return lines + ["started"]
+
+
+CAPTURE_STATISTICS = re.compile(
+    r"capture statistics (?P<name>\S+): received (?P<received>\d+), dropped (?P<dropped>\d+), "
+    r"dropped by the interface (?P<ifdrop>\d+)"
+)
+
+
+def capture_statistics(test, texts, name=SERVICE_IF):
+    """The one line of counts the capture on name wrote at stop, as its match; the figures
+    depend on what else the namespace carried, such as IPv6 multicast."""
+    lines = [text for text in texts if text.startswith(f"capture statistics {name}: ")]
+    test.assertEqual(len(lines), 1, texts)
+    match = CAPTURE_STATISTICS.fullmatch(lines[0])
+    test.assertIsNotNone(match, lines[0])
+    return match
+
+
+def capture_stop(test, texts, name=SERVICE_IF):
+    """The lines of a stop after capturing on name, up to the closing banner."""
+    return [capture_statistics(test, texts, name).group(0), "stopped", BANNER]
 
 
 def start_block(program_dir):

@@ -24,6 +24,7 @@ from hwtest import (  # noqa: E402
     Netns,
     Program,
     capture_start,
+    capture_stop,
     start_block,
 )
 
@@ -61,9 +62,10 @@ class StartAndStop(unittest.TestCase):
                 ended = datetime.datetime.now()
                 lines = program.final_log()
                 texts = [line.text for line in lines]
-                self.assertEqual(
-                    texts, started_lines(self, program, texts, **capture) + ["stopped", BANNER]
-                )
+                # A capture that was open writes its counts at stop.
+                stop = (["stopped", BANNER] if capture.get("index", 0) < 0
+                        else capture_stop(self, texts))
+                self.assertEqual(texts, started_lines(self, program, texts, **capture) + stop)
                 self.assertEqual({line.tid for line in lines}, {service_tid})
                 for line in lines:
                     self.assertTrue(program.started_at <= line.when <= ended, line)
@@ -120,7 +122,7 @@ class StartAndStop(unittest.TestCase):
 
         self.assertEqual(program.stop(signal.SIGTERM), 0)
         texts = [line.text for line in program.final_log()]
-        self.assertEqual(texts, started_lines(self, program, texts) + ["stopped", BANNER])
+        self.assertEqual(texts, started_lines(self, program, texts) + capture_stop(self, texts))
 
 
 class StartFailures(unittest.TestCase):
@@ -215,7 +217,7 @@ class Reload(unittest.TestCase):
         texts = [line.text for line in lines]
         started = started_lines(self, program, texts)
         block = start_block(program.dir)
-        self.assertEqual(texts, started + block + ["stopped", BANNER])
+        self.assertEqual(texts, started + block + capture_stop(self, texts))
         reread = lines[len(started):len(started) + len(block)]
         self.assertEqual(len({line.tid for line in reread}), 1, reread)
 
@@ -259,10 +261,8 @@ class Reload(unittest.TestCase):
         program.send(signal.SIGHUP)
         program.wait_configured()
         self.assertEqual(program.stop(), 0)
-        self.assertEqual(
-            [line.text for line in program.final_log()],
-            start_block(program.dir) + ["stopped", BANNER],
-        )
+        texts = [line.text for line in program.final_log()]
+        self.assertEqual(texts, start_block(program.dir) + capture_stop(self, texts))
 
 
 def parse_unit(text):
