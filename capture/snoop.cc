@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -471,9 +470,9 @@ void TCustomSnoop::deliver() {
   try {
     DoCapture();
   } catch (const std::exception& e) {
-    std::cerr << kHandlerExceptionPrefix << e.what() << '\n';
+    write_log(std::string(kHandlerExceptionPrefix) + e.what());
   } catch (...) {
-    std::cerr << kHandlerExceptionPrefix << "unknown exception\n";
+    write_log(std::string(kHandlerExceptionPrefix) + "unknown exception");
   }
   delivering_on_ = std::thread::id();
 }

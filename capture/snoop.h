@@ -41,10 +41,11 @@ using TSnoopLogLine = std::function<void(std::string_view line)>;
 // filter and reads it on its own reader thread (TSnoopThread), handing each frame to
 // DoCapture. With ThreadSafe the reader posts DoCapture to the main loop and waits until it has
 // run (a frame the full queue refuses is lost); otherwise DoCapture runs on the reader thread.
-// When a read fails (the device went away: a re-plugged adapter, a reloaded driver), the reader
-// writes one line to OnLog, tries every few seconds to open the device of the same name again
-// with the same settings, and writes one line once it captures again; the component stays
-// Active meanwhile.
+// A handler that throws loses its frame, and the failure goes to OnLog as
+// "capture handler exception: " + the reason. When a read fails (the device went away: a re-plugged
+// adapter, a reloaded driver), the reader writes one line to OnLog, tries every few seconds to open
+// the device of the same name again with the same settings, and writes one line once it captures
+// again; the component stays Active meanwhile.
 //
 // The owner (one thread at a time) sets the properties, opens and closes. Active and LastError
 // may be read from any thread, since the reader changes them when it ends. Derived classes must

@@ -3,20 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "alerts/activity_log.h"
-#include "hosts/host_table.h"
-#include "hosts/host_table_file.h"
+#include "hosts/host_table_store.h"
 #include "hosts/vendor_list.h"
 #include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "platform/service_app.h"
 #include "platform/system_info.h"
 #include "platform/system_state.h"
-#include "service/settings.h"
 
 namespace hw::service {
 namespace {
@@ -59,11 +55,11 @@ void CaptureStartup::stop(platform::ServiceThread& thread, std::string_view reas
 void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
   const auto settings = c_.settings.get();
   c_.log.WriteLog("init_");
-  service_start_time_ = c_.clock.now();
-  link_speed_ = 0;
-  c_.counters.ArpEventCount = 0;
-  c_.counters.NewHostCount = 0;
-  daily_mark_ = platform::GetUptimeMs() / 1000;
+  c_.statistics.ServiceStartTime = c_.clock.now();
+  c_.statistics.LinkSpeed = 0;
+  c_.statistics.counters.ArpEventCount = 0;
+  c_.statistics.counters.NewHostCount = 0;
+  c_.statistics.DailyMark = platform::GetUptimeMs() / 1000;
 
   if (!c_.system.IsOnline()) return stop(thread, "IsOnline: False...Stopping");
   if (c_.system.GetWindowsBootMode() != 0) {
@@ -73,70 +69,64 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
     return stop(thread, "You need to use a layer 2 capture mode...Stopping");
   }
 
-  const std::filesystem::path saved =
-      std::filesystem::path(settings->program_dir) / "hostwarden.xml";
-  // Before the save timer can run: a save in progress would own its temporary file.
-  hosts::remove_stale_temporaries(saved);
-  if (std::filesystem::exists(saved)) {
-    hosts::array_from_xml(c_.table, saved,
-                          {.arp_maxdays = settings->arp_maxdays,
-                           .clock = c_.clock,
-                           .log = [this](std::string_view line) { c_.log.WriteLogOrDrop(line); }});
-  }
+  c_.store.Load(settings->program_dir, settings->version_text, settings->arp_maxdays);
 
-  adapter_list_.clear();
+  adapters_.clear();
+  factory_.reset();
   if (settings->capture_mode == 0) {
     c_.log.WriteLog("mode_layer=mode_snoop");
     capture_filter_ = "broadcast or multicast or arp or rarp";
     if (settings->capture_hsrp) capture_filter_ += " or (udp and port 1985)";
     if (settings->capture_stp) capture_filter_ += " or stp";
     if (settings->capture_cdp) capture_filter_ += " or ether dst 01:00:0C:CC:CC:CC";
-    // A failure to load the capture library leaves the service run from here.
-    const capture::TSnoop lister(c_.loop);
-    for (std::size_t i = 0; i < lister.AdapterNames().size(); ++i) {
-      // Most capture devices on Linux have no description; their name says what they are.
-      const std::string& description =
-          i < lister.AdapterDescriptions().size() ? lister.AdapterDescriptions()[i] : "";
-      adapter_list_.push_back(description.empty() ? lister.AdapterNames()[i] : description);
-    }
+    factory_ = c_.capture_mode(0);
+    // A capture library that cannot be loaded leaves the service run from here.
+    if (factory_) adapters_ = factory_->Adapters();
   } else if (settings->capture_mode == 3) {
     c_.log.WriteLog("mode_layer=mode_ndis5pkt");
-    for (const platform::AdapterInfo& a : c_.system.EnumerateAdapters()) {
-      adapter_list_.push_back(a.description);
+    factory_ = c_.capture_mode(3);
+    if (factory_) {
+      adapters_ = factory_->Adapters();
+    } else {
+      // The list the packet driver would bind, shown even though this build cannot capture.
+      for (const platform::AdapterInfo& a : c_.system.EnumerateAdapters()) {
+        adapters_.push_back({a.name, a.description});
+      }
     }
   }
-  if (adapter_list_.empty()) return stop(thread, "no adapters found");
+  if (adapters_.empty()) return stop(thread, "no adapters found");
   c_.log.WriteLog("found adapters (index->description)");
-  for (std::size_t i = 0; i < adapter_list_.size(); ++i) {
-    c_.log.WriteLog(std::to_string(i) + "->" + adapter_list_[i]);
+  for (std::size_t i = 0; i < adapters_.size(); ++i) {
+    c_.log.WriteLog(std::to_string(i) + "->" + adapters_[i].description);
   }
 }
 
-bool CaptureStartup::open_snoop(platform::ServiceThread& thread, std::int32_t adapter_index,
-                                bool first) {
-  auto snoop = std::make_unique<capture::TSnoop>(c_.loop);
-  snoop->set_Filter(capture_filter_);
-  snoop->set_Flags(1);
-  snoop->set_ReadTimeOut(std::chrono::milliseconds(100));
-  snoop->set_SnapLen(1600);
-  snoop->set_ThreadSafe(false);
-  snoop->set_AdapterIndex(adapter_index);
-  c_.log.WriteLog("adapter name: " + snoop->AdapterName());
+bool CaptureStartup::open_capture(platform::ServiceThread& thread, std::int32_t adapter_index,
+                                  bool first) {
+  // An index past the list names no adapter; opening it fails with the capture's own reason.
+  const auto i = static_cast<std::size_t>(adapter_index);
+  const std::string name = i < adapters_.size() ? adapters_[i].name : "";
+  c_.log.WriteLog("adapter name: " + name);
   c_.log.WriteLog("filter:" + capture_filter_);
-  if (first) capture_adapter_name_ = without_device_prefix(snoop->AdapterName());
-  snoop->set_OnCapture(c_.on_capture);
-  snoop->set_OnLog([this](std::string_view line) { c_.log.WriteLogOrDrop(line); });
-  capture::TSnoop& opened = *snoops_.emplace_back(std::move(snoop));
+  if (first) capture_adapter_name_ = without_device_prefix(name);
+  capture::CaptureSourceFactory::Opened opened;
   try {
-    opened.Open();
+    opened = factory_->Open(
+        name, {.filter = capture_filter_,
+               .snap_len = 1600,
+               .promiscuous = true,
+               .read_time_out = std::chrono::milliseconds(100),
+               .on_frame = c_.on_frame,
+               .log = [this](std::string_view line) { c_.log.WriteLogOrDrop(line); }});
   } catch (const std::exception& e) {
     stop(thread, std::string(kStartFailed) + e.what());
     return false;
   }
-  if (!opened.Active()) {
-    stop(thread, opened.LastError());
+  if (!opened.source) {
+    stop(thread, opened.error);
     return false;
   }
+  sources_.push_back(std::move(opened.source));
   return true;
 }
 
@@ -146,15 +136,15 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
   c_.log.WriteLog("adapter index: " + std::to_string(adapter_index));
   c_.vendors.LoadVendorPrefixes([this](std::string_view line) { c_.log.WriteLogOrDrop(line); });
 
-  if (settings->capture_mode == 3) {
+  if (settings->capture_mode == 3 && !factory_) {
     return stop(thread, std::string(kStartFailed) + std::string(kNoPacketDriver));
   }
-  if (settings->capture_mode == 0) {
+  if (factory_) {
     if (adapter_index >= 0) {
-      if (!open_snoop(thread, adapter_index, true)) return;
+      if (!open_capture(thread, adapter_index, true)) return;
     } else if (adapter_index == -1) {
-      for (std::size_t i = 0; i < adapter_list_.size(); ++i) {
-        if (!open_snoop(thread, static_cast<std::int32_t>(i), capture_adapter_name_.empty())) {
+      for (std::size_t i = 0; i < adapters_.size(); ++i) {
+        if (!open_capture(thread, static_cast<std::int32_t>(i), capture_adapter_name_.empty())) {
           return;
         }
       }
@@ -162,27 +152,24 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
     // Below -1: the service runs without capture.
   }
 
-  c_.timer1.set_enabled(true);
+  c_.store.StartSaving();
   // The web server, the monitor thread and the link-state subscription start here once they
   // are built.
   c_.log.WriteLog("started");
 }
 
 void CaptureStartup::StopCapture() {
-  for (const auto& snoop : snoops_) {
-    // Read before the close: the counts go with the handle. A loss during a stall shows here.
-    if (const auto counts = snoop->Statistics()) {
-      c_.log.WriteLogOrDrop(std::string(kCaptureStatistics) + snoop->AdapterName() + ": received " +
-                            std::to_string(counts->received) + ", dropped " +
+  for (const auto& source : sources_) {
+    // Read before the close: the counts go with the capture. A loss during a stall shows here.
+    if (const auto counts = source->Counts()) {
+      c_.log.WriteLogOrDrop(std::string(kCaptureStatistics) + source->AdapterName() +
+                            ": received " + std::to_string(counts->received) + ", dropped " +
                             std::to_string(counts->dropped) + ", dropped by the interface " +
                             std::to_string(counts->dropped_by_interface));
     }
-    // Closed first: the reader calls the handler until it has ended, so clearing the handler
-    // before would race with a frame being delivered.
-    snoop->Close();
-    snoop->set_OnCapture(nullptr);
+    source->Close();
   }
-  snoops_.clear();
+  sources_.clear();
 }
 
 }  // namespace hw::service

@@ -2,16 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "alerts/alert_router.h"
 #include "alerts/mail_channel.h"
 #include "alerts/script_channel.h"
 #include "alerts/syslog_channel.h"
-#include "capture/snoop.h"
 #include "frames/frame_dispatcher.h"
 #include "frames/tentry.h"
 #include "hosts/host_table.h"
+#include "hosts/host_table_store.h"
 #include "hosts/resolver.h"
 #include "hosts/vendor_list.h"
 #include "platform/service_app.h"
@@ -19,6 +21,7 @@
 #include "service/capture_startup.h"
 #include "service/config_reader.h"
 #include "service/notice_handler.h"
+#include "service/run_statistics.h"
 #include "service/settings.h"
 
 namespace hw::alerts {
@@ -36,23 +39,24 @@ namespace hw::service {
 
 class EventWindow;
 
-// The service module: its event window, the save timer Timer1, the service run
-// (ServiceExecute) and its stop sequence. Created and destroyed on the main thread, where the
-// event handlers and Timer1Timer run; ServiceExecute runs on the service thread. The loop,
-// settings, system facts and log must outlive the module.
+// The service module: its event window, the host table with its file and save timer Timer1,
+// the service run (ServiceExecute) and its stop sequence. Created and destroyed on the main
+// thread, where the event handlers and Timer1 run; ServiceExecute runs on the service thread.
+// The loop, settings, system facts and log must outlive the module.
 class THostwarden final : public platform::ServiceModule {
  public:
-  static constexpr std::chrono::milliseconds kSaveInterval{30'000};
+  static constexpr std::chrono::milliseconds kSaveInterval = hosts::HostTableStore::kSaveInterval;
 
-  // What the module is made of. The settings are shared with the alert workers, which may
-  // outlive the module; everything else must outlive it.
+  // What the module is made of; everything must outlive it.
   struct Context {
     platform::MainLoop& loop;
-    std::shared_ptr<SettingsStore> settings;
+    SettingsStore& settings;
     const platform::SystemInfo& system;
     const platform::SystemState& system_state;
     const platform::Clock& clock;
     const alerts::ActivityLog& log;
+    // How each capture mode lists adapters and opens captures.
+    CaptureModeFactory capture_mode;
     // Only tests shorten it.
     std::chrono::milliseconds save_interval = kSaveInterval;
   };
@@ -71,36 +75,28 @@ class THostwarden final : public platform::ServiceModule {
 
   // Main thread. Routes the four frame events to their handlers; any other message is ignored.
   void EventWindowProc(std::uint32_t message, std::unique_ptr<frames::tentry> record);
-  void Timer1Timer();
-
-  // The pcap components' capture handler, on their reader threads: hands the frame to the
-  // dispatcher with its wire length, but never more than the bytes captured.
-  void HandleSnoopCapture(const capture::PCAP_PKTHDR* header,
-                          const capture::ETHERNET_HDR* frame) const;
 
   // Where capture posts its frame events; valid between ServiceCreate and ServiceDestroy.
   frames::EventPoster& event_window();
-  platform::Timer& Timer1() { return *timer1_; }
 
-  hosts::HostTable& HostTable() { return HostTable_; }
-  hosts::HostCounters& Counters() { return counters_; }
-  hosts::VendorList& VendorPrefixes() { return vendors_; }
-  const CaptureStartup& Capture() const { return capture_; }
+  // Read-only views for the status pages and for tests.
+  const platform::Timer& Timer1() const { return store_.Timer1(); }
+  const RunStatistics& Statistics() const { return statistics_; }
+  // Positions in the host table, holes included.
+  std::size_t HostEntryCount();
 
  private:
-  void HandleArpEvent(std::unique_ptr<frames::tentry> record);
-  void HandleHsrpEvent(std::unique_ptr<frames::tentry> record);
-  void HandleStpEvent(std::unique_ptr<frames::tentry> record);
-  void HandleCdpEvent(std::unique_ptr<frames::tentry> record);
+  // Hands a captured frame to the dispatcher; on a capture's reader thread.
+  void DispatchCaptured(std::span<const std::uint8_t> frame) const;
 
   platform::MainLoop& loop_;
-  std::shared_ptr<SettingsStore> settings_;
+  SettingsStore& settings_;
   const platform::Clock& clock_;
   const alerts::ActivityLog& log_;
   ConfigReader config_;
 
   hosts::HostTable HostTable_;
-  hosts::HostCounters counters_;
+  RunStatistics statistics_;
   hosts::VendorList vendors_;
   std::unique_ptr<hosts::Resolver> resolver_;
   alerts::SyslogChannel IdSysLog1;
@@ -109,8 +105,10 @@ class THostwarden final : public platform::ServiceModule {
   alerts::AlertRouter alerts_;
   ArpEventHandler arp_handler_;
   NoticeHandler notices_;
+  // The handler of each frame event, by message number.
+  std::map<std::uint32_t, std::function<void(std::unique_ptr<frames::tentry>)>> handlers_;
 
-  std::unique_ptr<platform::Timer> timer1_;
+  hosts::HostTableStore store_;
   std::unique_ptr<EventWindow> event_window_;
   std::unique_ptr<frames::FrameDispatcher> dispatcher_;
   CaptureStartup capture_;

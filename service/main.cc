@@ -5,6 +5,7 @@
 #include <span>
 
 #include "alerts/activity_log.h"
+#include "capture/pcap_source.h"
 #include "platform/clock.h"
 #include "platform/service_app.h"
 #include "platform/system_info.h"
@@ -42,16 +43,23 @@ int main(int argc, char** argv) {
   }
 
   const hw::alerts::ActivityLog log(std::filesystem::path(program_dir) / "log.txt");
-  const auto settings = std::make_shared<hw::service::SettingsStore>();
+  hw::service::SettingsStore settings;
   const auto clock = hw::platform::make_system_clock();
   const auto system_state = hw::platform::make_system_state();
-  hw::service::THostwarden module({.loop = app.main_loop(),
-                                   .settings = settings,
-                                   .system = *system,
-                                   .system_state = *system_state,
-                                   .clock = *clock,
-                                   .log = log,
-                                   .save_interval = save_interval()});
+  hw::service::THostwarden module(
+      {.loop = app.main_loop(),
+       .settings = settings,
+       .system = *system,
+       .system_state = *system_state,
+       .clock = *clock,
+       .log = log,
+       .capture_mode =
+           [&](std::int32_t mode) -> std::unique_ptr<hw::capture::CaptureSourceFactory> {
+         // The packet driver (mode 3) is not in this build.
+         if (mode != 0) return nullptr;
+         return hw::capture::make_pcap_source_factory(app.main_loop(), *system_state);
+       },
+       .save_interval = save_interval()});
   module.ServiceCreate();
   const int exit_code = app.run(module);
   module.ServiceDestroy();

@@ -39,23 +39,6 @@ TEST(SnoopTest, CreationFailsWithoutTheLibrary) {
   }
 }
 
-TEST(SnoopTest, StartsClosedWithItsDefaults) {
-  const auto loop = platform::make_main_loop();
-  const TSnoop snoop(*loop);
-  EXPECT_FALSE(snoop.Active());
-  EXPECT_EQ(snoop.AdapterIndex(), -1);
-  EXPECT_EQ(snoop.AdapterName(), "");
-  EXPECT_EQ(snoop.AdapterDescription(), "");
-  EXPECT_EQ(snoop.AdapterDescriptions().size(), snoop.AdapterNames().size());
-  EXPECT_TRUE(snoop.ThreadSafe());
-  EXPECT_EQ(snoop.Filter(), "");
-  EXPECT_EQ(snoop.SnapLen(), 1600);
-  EXPECT_EQ(snoop.Flags(), 1);
-  EXPECT_EQ(snoop.ReadTimeOut(), 100ms);
-  EXPECT_EQ(snoop.OpenedSource(), "");
-  EXPECT_EQ(snoop.PcapVersion().rfind("libpcap version ", 0), 0u) << snoop.PcapVersion();
-}
-
 TEST(SnoopTest, AdapterSettersFollowTheLists) {
   // "eth1" and "Realtek" each appear twice; "Eth1" differs from "eth1" only in case.
   const std::vector<std::string> names = {"eth0", "eth1", "Eth1", "lo", "eth1"};
@@ -112,6 +95,24 @@ TEST(SnoopTest, AdapterSettersFollowTheLists) {
 
 TEST(SnoopTest, OpenWithoutALiveDeviceOfThatNameFails) {
   const auto loop = platform::make_main_loop();
+  {
+    // Fresh from the system's library: closed, nothing chosen, the usual capture settings.
+    TSnoop fresh(*loop);
+    EXPECT_EQ(fresh.PcapVersion().rfind("libpcap version ", 0), 0u) << fresh.PcapVersion();
+    EXPECT_EQ(fresh.AdapterDescriptions().size(), fresh.AdapterNames().size());
+    EXPECT_EQ(fresh.AdapterIndex(), -1);
+    EXPECT_EQ(fresh.AdapterName(), "");
+    EXPECT_EQ(fresh.AdapterDescription(), "");
+    EXPECT_TRUE(fresh.ThreadSafe());
+    EXPECT_EQ(fresh.Filter(), "");
+    EXPECT_EQ(fresh.SnapLen(), 1600);
+    EXPECT_EQ(fresh.Flags(), 1);
+    EXPECT_EQ(fresh.ReadTimeOut(), 100ms);
+    fresh.Open();
+    EXPECT_FALSE(fresh.Active());
+    EXPECT_EQ(fresh.OpenedSource(), "");
+    EXPECT_EQ(fresh.LastError(), "Snoop Error: Invalid AdapterName");
+  }
   const struct {
     const char* name;
     int index;  // chosen with the index setter

@@ -238,13 +238,11 @@ def listed_adapters(texts):
 
 
 def pcap_listing(test, texts):
-    """The adapter list of a mode-0 start in a Lan namespace. libpcap puts interfaces that are
-    up, running and connected first, so the veth end is adapter 0; loopback is listed too. The
-    rest (pseudo-devices such as "any") depends on the machine's libpcap."""
+    """The adapter list of a mode-0 start in a Lan namespace: only Ethernet interfaces count, so
+    the veth end is the one adapter; loopback and libpcap's pseudo-devices ("any", netlink,
+    D-Bus) are left out."""
     listing = listed_adapters(texts)
-    test.assertGreaterEqual(len(listing), 2, listing)
-    test.assertEqual(listing[0], f"0->{SERVICE_IF}", listing)
-    test.assertTrue(any(line.endswith("->lo") for line in listing), listing)
+    test.assertEqual(listing, [f"0->{SERVICE_IF}"])
     return listing
 
 

@@ -15,6 +15,7 @@
 #include "service/event_window.h"
 #include "service/settings.h"
 #include "tests/fakes/eventually.h"
+#include "tests/fakes/fake_capture.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/fake_system_state.h"
@@ -78,6 +79,11 @@ class THostwardenTest : public ::testing::Test {
   }
 
   std::string log() const { return dir_.read("log.txt"); }
+  // The run has logged "started" last.
+  bool started() const {
+    const auto texts = log_texts();
+    return !texts.empty() && texts.back() == "started";
+  }
 
   // The texts of the log lines, without thread id and time.
   std::vector<std::string> log_texts() const { return fakes::log_texts(log()); }
@@ -104,16 +110,22 @@ class THostwardenTest : public ::testing::Test {
   fakes::TempDir dir_;
   fakes::FakeSystemInfo system_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
-  std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>();
+  SettingsStore settings_;
+  // Capture mode 0 lists and opens what the test says; mode 3 has no capture in this build.
+  std::unique_ptr<fakes::FakeCapture> capture_ = std::make_unique<fakes::FakeCapture>();
   const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop();
   fakes::FakeClock clock_{std::chrono::system_clock::now()};
   fakes::FakeSystemState state_;
-  THostwarden module_{{.loop = *loop_,
-                       .settings = settings_,
-                       .system = system_,
-                       .system_state = state_,
-                       .clock = clock_,
-                       .log = log_}};
+  THostwarden module_{
+      {.loop = *loop_,
+       .settings = settings_,
+       .system = system_,
+       .system_state = state_,
+       .clock = clock_,
+       .log = log_,
+       .capture_mode = [this](std::int32_t mode) -> std::unique_ptr<capture::CaptureSourceFactory> {
+         return mode == 0 ? capture_->factory() : nullptr;
+       }}};
 };
 
 TEST_F(THostwardenTest, RoutesSightingsAndIgnoresMessagesThatAreNotFrameEvents) {
@@ -127,29 +139,75 @@ TEST_F(THostwardenTest, RoutesSightingsAndIgnoresMessagesThatAreNotFrameEvents) 
   const std::string content = log();
   EXPECT_TRUE(content.ends_with(":new entry added. (1) 00005E-005301 - 10.0.0.1\r\n")) << content;
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1);
-  EXPECT_EQ(module_.HostTable().lock().size(), 1u);
+  EXPECT_EQ(module_.HostEntryCount(), 1u);
   module_.ServiceDestroy();
 }
 
-TEST_F(THostwardenTest, CaptureHandlerPassesNoMoreThanTheCapturedBytes) {
-  // An ARP frame with hardware type 6 from 00-A0-C9-14-C8-29: the dispatcher logs a warning
-  // only when it may read all 42 bytes the ARP rule needs.
-  std::uint8_t frame[60] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0xa0, 0xc9, 0x14,
-                            0xc8, 0x29, 0x08, 0x06, 0x00, 0x06, 0x08, 0x00, 0x06, 0x04};
-  const auto* ethernet = reinterpret_cast<const capture::ETHERNET_HDR*>(frame);
-  module_.ServiceCreate();
+// Start-up with a capture mode of the test's own: no capture library, no root.
+TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable) {
+  // An ARP request from 02-00-00-00-00-0A / 10.9.8.10.
+  const std::uint8_t arp[42] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00,
+                                0x0a, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01,
+                                0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 10,   9,    8,    10};
+  const std::string filter = "filter:broadcast or multicast or arp or rarp";
+  const std::vector<std::string> listed = {"found adapters (index->description)", "0->veth hw0",
+                                           "1->hw1", "2->hw2"};
   struct Case {
-    std::uint32_t caplen;
-    std::uint32_t len;
-    bool warned;
-  } cases[] = {{60, 60, true}, {41, 60, false}, {60, 41, false}, {42, 1500, true}};
+    const char* name;
+    int index;
+    std::vector<std::pair<std::string, bool>> opened;  // and still open at the end
+    std::vector<std::string> lines;                    // from "start_" on
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"one adapter",
+       1,
+       {{"hw1", false}},
+       {"start_", "adapter index: 1", "adapter name: hw1", filter, "started",
+        "new entry added. (1) 020000-00000A - 10.9.8.10",
+        "capture statistics hw1: received 1, dropped 0, dropped by the interface 0", "stopped",
+        std::string(51, '*')},
+       std::nullopt},
+      {"an adapter that does not open fails the start",
+       2,
+       {},
+       {"start_", "adapter index: 2", "adapter name: hw2", filter, "Snoop Error: hw2 is down",
+        "stopped", std::string(51, '*')},
+       "Snoop Error: hw2 is down"},
+      {"every adapter, until one fails",
+       -1,
+       {{"hw0", false}, {"hw1", false}},
+       {"start_", "adapter index: -1", "adapter name: hw0", filter, "adapter name: hw1", filter,
+        "adapter name: hw2", filter, "Snoop Error: hw2 is down",
+        "capture statistics hw0: received 0, dropped 0, dropped by the interface 0",
+        "capture statistics hw1: received 0, dropped 0, dropped by the interface 0", "stopped",
+        std::string(51, '*')},
+       "Snoop Error: hw2 is down"},
+  };
+  module_.ServiceCreate();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.caplen) + "/" + std::to_string(c.len));
+    SCOPED_TRACE(c.name);
+    capture_ = std::make_unique<fakes::FakeCapture>();
+    capture_->adapters = {{"hw0", "veth hw0"}, {"hw1", "hw1"}, {"hw2", "hw2"}};
+    capture_->open_failures["hw2"] = "Snoop Error: hw2 is down";
     std::filesystem::remove(dir_.path() / "log.txt");
-    clock_.advance(std::chrono::seconds(1));  // the same warning again is held back for a second
-    const capture::PCAP_PKTHDR header{.ts_sec = 0, .ts_usec = 0, .caplen = c.caplen, .len = c.len};
-    module_.HandleSnoopCapture(&header, ethernet);
-    EXPECT_EQ(log().ends_with(":bad hardware_type from 00A0C9-14C829\r\n"), c.warned) << log();
+    dir_.write("config.INI", "[capture]\nmode=0\nindex=" + std::to_string(c.index) + "\n");
+    const auto failure = run_service([&](platform::ServiceThread& thread) {
+      if (c.failure) return;  // the run ends by itself
+      ASSERT_TRUE(fakes::eventually([&] { return started(); }));
+      EXPECT_TRUE(capture_->deliver("hw1", arp));
+      loop_->post(platform::make_task([&] { loop_->quit(); }));
+      loop_->run();  // the sighting the capture posted
+      EXPECT_EQ(module_.HostEntryCount(), 1u);
+      thread.request_stop();
+    });
+    EXPECT_EQ(failure, c.failure);
+    const auto texts = log_texts();
+    const auto start = std::find(texts.begin(), texts.end(), "init_");
+    ASSERT_NE(start, texts.end());
+    // init_, mode_layer=..., then the adapter list.
+    EXPECT_EQ(std::vector<std::string>(start + 2, start + 6), listed);
+    EXPECT_EQ(std::vector<std::string>(start + 6, texts.end()), c.lines);
+    EXPECT_EQ(capture_->opened(), c.opened);
   }
   module_.ServiceDestroy();
 }
@@ -215,13 +273,11 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
 TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
   // Index -2 opens no adapter: the save timer runs and the service waits, with no root needed.
   dir_.write("config.INI", "[capture]\nmode=0\nindex=-2\n[web]\nstart=0\n");
+  capture_->adapters = {{"hw0", "hw0"}};
   EXPECT_FALSE(module_.Timer1().enabled());  // as the module is loaded
   bool timer_ran = false;
   const auto failure = run_service([&](platform::ServiceThread& thread) {
-    ASSERT_TRUE(fakes::eventually([&] {
-      const auto texts = log_texts();
-      return !texts.empty() && texts.back() == "started";
-    })) << log();
+    ASSERT_TRUE(fakes::eventually([&] { return started(); })) << log();
     timer_ran = module_.Timer1().enabled();
     thread.request_stop();
   });
@@ -254,13 +310,19 @@ TEST_F(THostwardenTest, FailingReloadIsLoggedAndKeepsTheOldSettings) {
       log().ends_with(":ReadConfig exception: options/dns: 'maybe' is not a valid "
                       "boolean value\r\n"))
       << log();
-  EXPECT_EQ(settings_->get()->web_port, 8080);
+  EXPECT_EQ(settings_.get()->web_port, 8080);
 }
 
 TEST_F(THostwardenTest, StopSurvivesAnUnwritableLog) {
-  std::filesystem::create_directory(dir_.path() / "log.txt");
-  module_.Timer1().set_enabled(true);
-  EXPECT_NO_THROW(module_.StopService(0));
+  dir_.write("config.INI", "[capture]\nmode=0\nindex=-2\n");
+  capture_->adapters = {{"hw0", "hw0"}};
+  EXPECT_NO_THROW(run_service([&](platform::ServiceThread& thread) {
+    ASSERT_TRUE(fakes::eventually([&] { return started(); }));
+    EXPECT_TRUE(module_.Timer1().enabled());
+    std::filesystem::remove(dir_.path() / "log.txt");
+    std::filesystem::create_directory(dir_.path() / "log.txt");
+    thread.request_stop();
+  }));
   EXPECT_FALSE(module_.Timer1().enabled());
 }
 

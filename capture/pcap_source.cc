@@ -1,0 +1,96 @@
+#include "capture/pcap_source.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "capture/snoop.h"
+#include "platform/system_state.h"
+
+namespace hw::capture {
+namespace {
+
+// One TSnoop, its frames handed on as byte spans clamped to what was captured.
+class PcapSource final : public CaptureSource {
+ public:
+  explicit PcapSource(std::unique_ptr<TSnoop> snoop) : snoop_(std::move(snoop)) {}
+  ~PcapSource() override { Close(); }
+
+  const std::string& AdapterName() const override { return snoop_->AdapterName(); }
+
+  std::optional<CaptureCounts> Counts() override {
+    const auto counts = snoop_->Statistics();
+    if (!counts) return std::nullopt;
+    return CaptureCounts{.received = counts->received,
+                         .dropped = counts->dropped,
+                         .dropped_by_interface = counts->dropped_by_interface};
+  }
+
+  void Close() override {
+    // Closed first: the reader calls the handler until it has ended, so clearing the handler
+    // before would race with a frame being delivered.
+    snoop_->Close();
+    snoop_->set_OnCapture(nullptr);
+  }
+
+ private:
+  std::unique_ptr<TSnoop> snoop_;
+};
+
+class PcapSourceFactory final : public CaptureSourceFactory {
+ public:
+  PcapSourceFactory(platform::MainLoop& loop, const platform::SystemState& system)
+      : loop_(loop), system_(system) {}
+
+  std::vector<CaptureAdapter> Adapters() override {
+    std::set<std::string> ethernet;
+    for (const platform::AdapterInfo& a : system_.EnumerateAdapters()) ethernet.insert(a.name);
+    // Throws PcapLoadError when the library does not load.
+    const TSnoop lister(loop_);
+    std::vector<CaptureAdapter> adapters;
+    const auto& names = lister.AdapterNames();
+    const auto& descriptions = lister.AdapterDescriptions();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (ethernet.count(names[i]) == 0) continue;
+      // Most capture devices on Linux have no description; their name says what they are.
+      const std::string description = i < descriptions.size() ? descriptions[i] : "";
+      adapters.push_back({names[i], description.empty() ? names[i] : description});
+    }
+    return adapters;
+  }
+
+  Opened Open(const std::string& adapter_name, CaptureOptions options) override {
+    auto snoop = std::make_unique<TSnoop>(loop_);
+    snoop->set_Filter(std::move(options.filter));
+    snoop->set_Flags(options.promiscuous ? 1 : 0);
+    snoop->set_ReadTimeOut(options.read_time_out);
+    snoop->set_SnapLen(options.snap_len);
+    // The frame goes to its handler on the reader thread, not through the main loop.
+    snoop->set_ThreadSafe(false);
+    snoop->set_AdapterName(adapter_name);
+    snoop->set_OnCapture([on_frame = std::move(options.on_frame)](const PCAP_PKTHDR* header,
+                                                                  const ETHERNET_HDR* frame) {
+      // The wire length can exceed what the snapshot kept; nothing may read past the
+      // captured bytes.
+      const std::size_t length = std::min(header->len, header->caplen);
+      on_frame(std::span(reinterpret_cast<const std::uint8_t*>(frame), length));
+    });
+    snoop->set_OnLog(std::move(options.log));
+    snoop->Open();
+    if (!snoop->Active()) return {nullptr, snoop->LastError()};
+    return {std::make_unique<PcapSource>(std::move(snoop)), ""};
+  }
+
+ private:
+  platform::MainLoop& loop_;
+  const platform::SystemState& system_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureSourceFactory> make_pcap_source_factory(
+    platform::MainLoop& loop, const platform::SystemState& system) {
+  return std::make_unique<PcapSourceFactory>(loop, system);
+}
+
+}  // namespace hw::capture
