@@ -2,9 +2,7 @@
 namespaces of the test's own, and checks what a user sees: log lines, the saved host table,
 syslog datagrams, mail and new.cmd runs; and how a start that cannot capture ends."""
 
-import argparse
 import ipaddress
-import os
 import re
 import socket
 import sys
@@ -436,19 +434,8 @@ class StartOutcomes(unittest.TestCase):
 
 def setUpModule():
     # Every run of the binary happens inside network namespaces of the test's own.
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root for network namespaces")
-
-
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--version-text", required=True)
-    parser.add_argument("--frame-inject", required=True)
-    options, rest = parser.parse_known_args()
-    hwtest.configure(options.binary, options.version_text, options.frame_inject)
-    hwtest.run_tests([sys.argv[0], *rest])
+    hwtest.skip_unless_root("network namespaces")
 
 
 if __name__ == "__main__":
-    main()
+    hwtest.main(needs_frame_inject=True)

@@ -3,7 +3,6 @@ log.txt, the exit code, stdout and stderr, the unit file, systemd and syslog dat
 happens inside network namespaces of the test's own; one that should keep running gets a veth
 pair, since the service stops at start on a machine without a running interface."""
 
-import argparse
 import datetime
 import os
 import re
@@ -148,7 +147,7 @@ class StartFailures(unittest.TestCase):
                 )
 
     def test_bad_value_goes_to_syslog(self):
-        hwtest.skip_unless_root(self, "a private mount namespace")
+        hwtest.skip_unless_root("a private mount namespace")
         for tool in ("unshare", "mount"):
             if shutil.which(tool) is None:
                 self.skipTest(f"{tool} is not installed")
@@ -350,7 +349,7 @@ class Switches(unittest.TestCase):
         self.assertFalse(self.unit_file(program).exists())
 
     def test_install_without_a_running_systemd_says_what_it_did_not_do(self):
-        hwtest.skip_unless_root(self, "a private mount namespace")
+        hwtest.skip_unless_root("a private mount namespace")
         if shutil.which("unshare") is None or not Path("/etc/systemd/system").is_dir():
             self.skipTest("needs unshare and /etc/systemd/system")
         program = Program(self)
@@ -395,18 +394,8 @@ class Switches(unittest.TestCase):
 
 def setUpModule():
     # Every run of the binary happens inside network namespaces of the test's own.
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root for network namespaces")
-
-
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--version-text", required=True)
-    options, rest = parser.parse_known_args()
-    hwtest.configure(options.binary, options.version_text)
-    hwtest.run_tests([sys.argv[0], *rest])
+    hwtest.skip_unless_root("network namespaces")
 
 
 if __name__ == "__main__":
-    main()
+    hwtest.main()
