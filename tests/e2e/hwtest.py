@@ -203,7 +203,7 @@ class MailSink:
 
     def __init__(self, test, netns):
         self.folder = temp_dir(test)
-        Peer(test, netns, "smtp_sink_at.py", self.folder, "127.0.0.1", 25)
+        Peer(test, netns, "smtp_sink.py", self.folder, "--address", "127.0.0.1", "--port", 25)
 
     def messages(self):
         return [
