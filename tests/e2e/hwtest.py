@@ -378,6 +378,13 @@ class Program:
         self.test.addCleanup(self._kill)
         return self
 
+    def start_notified(self, netns):
+        """Starts the service in netns with NOTIFY_SOCKET at a socket of the test's own; returns
+        that socket's listener, for the service's state reports."""
+        notify = DatagramListener(self.test, self.work / "notify")
+        self.start(netns, env={"NOTIFY_SOCKET": notify.path})
+        return notify
+
     def _kill(self):
         if self.proc.poll() is None:
             self.proc.kill()

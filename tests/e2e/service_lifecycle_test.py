@@ -39,6 +39,14 @@ def started_lines(test, program, texts, **capture):
     return capture_start(program.dir, hwtest.pcap_listing(test, texts), **capture)
 
 
+def start_ready(test):
+    """A Program on a test LAN once it has reported ready, and the listener of its reports."""
+    program = Program(test)
+    notify = program.start_notified(Lan(test).service)
+    test.assertEqual(notify.receive(), b"READY=1")
+    return program, notify
+
+
 class StartAndStop(unittest.TestCase):
     def test_runs_until_stop_signal_and_logs_start_and_stop(self):
         cases = [
@@ -71,9 +79,8 @@ class StartAndStop(unittest.TestCase):
 
     def test_notify_socket_gets_each_state_change(self):
         program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
         # The socket's path reaches it across the network namespace.
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
+        notify = program.start_notified(Lan(self).service)
 
         self.assertEqual(notify.receive(), b"READY=1")
         # Ready means started: the configuration has been read and capture is on by then.
@@ -91,19 +98,15 @@ class StartAndStop(unittest.TestCase):
 
     def test_start_that_stops_by_itself_never_reports_ready(self):
         program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
         # Loopback only: the service finds itself offline.
-        program.start(Netns(self), env={"NOTIFY_SOCKET": notify.path})
+        notify = program.start_notified(Netns(self))
         self.assertEqual(notify.receive(), b"STOPPING=1")
         self.assertEqual(program.wait_exit(), 1)
         self.assertEqual(program.stderr(), "hostwarden: IsOnline: False...Stopping\n")
         self.assertEqual(notify.pending(), [])
 
     def test_pause_keeps_the_process_running(self):
-        program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
-        self.assertEqual(notify.receive(), b"READY=1")
+        program, notify = start_ready(self)
 
         program.send(signal.SIGTSTP)
         self.assertEqual(notify.receive(), b"STATUS=Paused")
@@ -112,10 +115,7 @@ class StartAndStop(unittest.TestCase):
         self.assertTrue(program.alive())
 
     def test_stop_while_paused(self):
-        program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
-        self.assertEqual(notify.receive(), b"READY=1")
+        program, notify = start_ready(self)
         program.send(signal.SIGTSTP)
         self.assertEqual(notify.receive(), b"STATUS=Paused")
 
@@ -240,10 +240,7 @@ class Reload(unittest.TestCase):
         )
 
     def test_unwritable_log_loses_lines_but_not_the_service(self):
-        program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
-        self.assertEqual(notify.receive(), b"READY=1")
+        program, notify = start_ready(self)
 
         program.log_path.unlink()
         program.log_path.mkdir()
