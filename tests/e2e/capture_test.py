@@ -2,9 +2,7 @@
 namespaces of the test's own, and checks what a user sees: log lines, the saved host table,
 syslog datagrams, mail and new.cmd runs; and how a start that cannot capture ends."""
 
-import argparse
 import ipaddress
-import os
 import re
 import socket
 import sys
@@ -17,7 +15,6 @@ from hwtest import (  # noqa: E402
     BASE_FILTER,
     SERVICE_IF,
     SERVICE_IP,
-    DatagramListener,
     Lan,
     MailSink,
     Netns,
@@ -45,9 +42,8 @@ LAST_SEEN = re.compile(r"\d\d/\d\d/\d\d( \d\d:\d\d:\d\d)?")  # the C locale's, a
 NEW_CMD = 'f="runs/$$"\nprintf \'%s\\n\' "$#" "$@" > "$f.tmp" && mv "$f.tmp" "$f"\n'
 NAMES = "127.0.0.1 localhost\n10.77.0.20 pc20.lan pc20\n"
 
-BASE_CONFIG = """[options]
-dns=0
-[capture]
+# Capture on adapter 0, the veth end, with every notice's filter term; no web server.
+CAPTURE_CONFIG = """[capture]
 mode=0
 index=0
 hsrp=1
@@ -56,26 +52,18 @@ cdp=1
 [web]
 start=0
 """
-
+BASE_CONFIG = "[options]\ndns=0\n" + CAPTURE_CONFIG
 ALERTS_CONFIG = f"""[options]
 dns=1
 syslog=1
 syslog_host={SERVICE_IP}
 script_new=1
-[capture]
-mode=0
-index=0
-hsrp=1
-stp=1
-cdp=1
 [mail]
 start=1
 from=hostwarden@lan.test
 to=admin@lan.test,ops@lan.test
 server=127.0.0.1
-[web]
-start=0
-"""
+""" + CAPTURE_CONFIG
 
 
 def mac_text(mac, plus=0):
@@ -420,8 +408,7 @@ class StartOutcomes(unittest.TestCase):
         for name, network, config, after_block in cases:
             with self.subTest(name):
                 program = Program(self, config)
-                notify = DatagramListener(self, program.work / "notify")
-                program.start(network(self), env={"NOTIFY_SOCKET": notify.path})
+                notify = program.start_notified(network(self))
                 # A failed start, not a clean stop: status 1 and the reason on stderr.
                 self.assertEqual(program.wait_exit(), 1)
                 texts = [line.text for line in program.final_log()]
@@ -436,19 +423,8 @@ class StartOutcomes(unittest.TestCase):
 
 def setUpModule():
     # Every run of the binary happens inside network namespaces of the test's own.
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root for network namespaces")
-
-
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--version-text", required=True)
-    parser.add_argument("--frame-inject", required=True)
-    options, rest = parser.parse_known_args()
-    hwtest.configure(options.binary, options.version_text, options.frame_inject)
-    hwtest.run_tests([sys.argv[0], *rest])
+    hwtest.skip_unless_root("network namespaces")
 
 
 if __name__ == "__main__":
-    main()
+    hwtest.main(needs_frame_inject=True)

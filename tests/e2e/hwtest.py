@@ -2,6 +2,7 @@
 namespaces of the test's own, and reads what it leaves behind: log.txt, hostwarden.xml, stdout,
 stderr, the exit code, datagrams, mail and script runs."""
 
+import argparse
 import datetime
 import itertools
 import os
@@ -81,7 +82,7 @@ class Netns:
     test. Nothing the service does in it can reach the machine's real interfaces."""
 
     def __init__(self, test):
-        skip_unless_root(test, "network namespaces")
+        skip_unless_root("network namespaces")
         self.test = test
         self.name = f"hw-e2e-{os.getpid()}-{next(_namespace_numbers)}"
         run_ip("netns", "add", self.name)
@@ -202,7 +203,7 @@ class MailSink:
 
     def __init__(self, test, netns):
         self.folder = temp_dir(test)
-        Peer(test, netns, "smtp_sink_at.py", self.folder, "127.0.0.1", 25)
+        Peer(test, netns, "smtp_sink.py", self.folder, "--address", "127.0.0.1", "--port", 25)
 
     def messages(self):
         return [
@@ -375,6 +376,13 @@ class Program:
         self.test.addCleanup(self._kill)
         return self
 
+    def start_notified(self, netns):
+        """Starts the service in netns with NOTIFY_SOCKET at a socket of the test's own; returns
+        that socket's listener, for the service's state reports."""
+        notify = DatagramListener(self.test, self.work / "notify")
+        self.start(netns, env={"NOTIFY_SOCKET": notify.path})
+        return notify
+
     def _kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -521,6 +529,19 @@ def run_tests(argv):
     sys.exit(SKIPPED_EXIT_CODE if result.skipped and ran <= 0 else 0)
 
 
-def skip_unless_root(test, what):
+def main(needs_frame_inject=False):
+    """A test script's main(): takes --binary, --version-text and --frame-inject (required only
+    where the script sends frames) from the command line and hands the rest to unittest."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--version-text", required=True)
+    parser.add_argument("--frame-inject", required=needs_frame_inject)
+    options, rest = parser.parse_known_args()
+    configure(options.binary, options.version_text, options.frame_inject)
+    run_tests([sys.argv[0], *rest])
+
+
+def skip_unless_root(what):
+    """Skips the test, or from setUpModule the whole script, unless we are root."""
     if os.geteuid() != 0:
         raise unittest.SkipTest(f"needs root for {what}")

@@ -3,7 +3,6 @@ log.txt, the exit code, stdout and stderr, the unit file, systemd and syslog dat
 happens inside network namespaces of the test's own; one that should keep running gets a veth
 pair, since the service stops at start on a machine without a running interface."""
 
-import argparse
 import datetime
 import os
 import re
@@ -40,6 +39,14 @@ def started_lines(test, program, texts, **capture):
     return capture_start(program.dir, hwtest.pcap_listing(test, texts), **capture)
 
 
+def start_ready(test):
+    """A Program on a test LAN once it has reported ready, and the listener of its reports."""
+    program = Program(test)
+    notify = program.start_notified(Lan(test).service)
+    test.assertEqual(notify.receive(), b"READY=1")
+    return program, notify
+
+
 class StartAndStop(unittest.TestCase):
     def test_runs_until_stop_signal_and_logs_start_and_stop(self):
         cases = [
@@ -72,9 +79,8 @@ class StartAndStop(unittest.TestCase):
 
     def test_notify_socket_gets_each_state_change(self):
         program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
         # The socket's path reaches it across the network namespace.
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
+        notify = program.start_notified(Lan(self).service)
 
         self.assertEqual(notify.receive(), b"READY=1")
         # Ready means started: the configuration has been read and capture is on by then.
@@ -92,19 +98,15 @@ class StartAndStop(unittest.TestCase):
 
     def test_start_that_stops_by_itself_never_reports_ready(self):
         program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
         # Loopback only: the service finds itself offline.
-        program.start(Netns(self), env={"NOTIFY_SOCKET": notify.path})
+        notify = program.start_notified(Netns(self))
         self.assertEqual(notify.receive(), b"STOPPING=1")
         self.assertEqual(program.wait_exit(), 1)
         self.assertEqual(program.stderr(), "hostwarden: IsOnline: False...Stopping\n")
         self.assertEqual(notify.pending(), [])
 
     def test_pause_keeps_the_process_running(self):
-        program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
-        self.assertEqual(notify.receive(), b"READY=1")
+        program, notify = start_ready(self)
 
         program.send(signal.SIGTSTP)
         self.assertEqual(notify.receive(), b"STATUS=Paused")
@@ -113,10 +115,7 @@ class StartAndStop(unittest.TestCase):
         self.assertTrue(program.alive())
 
     def test_stop_while_paused(self):
-        program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
-        self.assertEqual(notify.receive(), b"READY=1")
+        program, notify = start_ready(self)
         program.send(signal.SIGTSTP)
         self.assertEqual(notify.receive(), b"STATUS=Paused")
 
@@ -148,7 +147,7 @@ class StartFailures(unittest.TestCase):
                 )
 
     def test_bad_value_goes_to_syslog(self):
-        hwtest.skip_unless_root(self, "a private mount namespace")
+        hwtest.skip_unless_root("a private mount namespace")
         for tool in ("unshare", "mount"):
             if shutil.which(tool) is None:
                 self.skipTest(f"{tool} is not installed")
@@ -241,10 +240,7 @@ class Reload(unittest.TestCase):
         )
 
     def test_unwritable_log_loses_lines_but_not_the_service(self):
-        program = Program(self)
-        notify = DatagramListener(self, program.work / "notify")
-        program.start(Lan(self).service, env={"NOTIFY_SOCKET": notify.path})
-        self.assertEqual(notify.receive(), b"READY=1")
+        program, notify = start_ready(self)
 
         program.log_path.unlink()
         program.log_path.mkdir()
@@ -350,7 +346,7 @@ class Switches(unittest.TestCase):
         self.assertFalse(self.unit_file(program).exists())
 
     def test_install_without_a_running_systemd_says_what_it_did_not_do(self):
-        hwtest.skip_unless_root(self, "a private mount namespace")
+        hwtest.skip_unless_root("a private mount namespace")
         if shutil.which("unshare") is None or not Path("/etc/systemd/system").is_dir():
             self.skipTest("needs unshare and /etc/systemd/system")
         program = Program(self)
@@ -395,18 +391,8 @@ class Switches(unittest.TestCase):
 
 def setUpModule():
     # Every run of the binary happens inside network namespaces of the test's own.
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root for network namespaces")
-
-
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--version-text", required=True)
-    options, rest = parser.parse_known_args()
-    hwtest.configure(options.binary, options.version_text)
-    hwtest.run_tests([sys.argv[0], *rest])
+    hwtest.skip_unless_root("network namespaces")
 
 
 if __name__ == "__main__":
-    main()
+    hwtest.main()

@@ -1,10 +1,13 @@
-"""A real SMTP server for tests: accepts every message on 127.0.0.1 and writes each one,
-decoded by Python's own mail parser, as a folder of small files (one per field, UTF-8) into
-the folder given on the command line. Prints "PORT <n>" once it listens; runs until its
-standard input closes.
+"""A real SMTP server for tests: accepts every message on a free port of 127.0.0.1 and writes
+each one, decoded by Python's own mail parser, as a folder of small files (one per field,
+UTF-8) into the folder given on the command line. Prints "PORT <n>" once it listens; runs until
+its standard input closes.
 
-usage: smtp_sink.py FOLDER [--greeting-delay SECONDS] [--stall-after-ehlo]
+usage: smtp_sink.py FOLDER [--address A] [--port P] [--greeting-delay SECONDS]
+                           [--stall-after-ehlo]
 
+--address and --port listen there instead, for a client whose SMTP port cannot be chosen
+(port 25 inside a test's network namespace).
 --greeting-delay holds back the 220 greeting, as servers with a greet pause do.
 --stall-after-ehlo answers EHLO and then never answers MAIL FROM."""
 
@@ -21,6 +24,10 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
 
 
+def decoded_header(message, name):
+    return str(email.header.make_header(email.header.decode_header(message[name] or "")))
+
+
 class Sink:
     def __init__(self, folder):
         self.folder = folder
@@ -35,9 +42,9 @@ class Sink:
             "mail_from": envelope.mail_from,
             "rcpt_tos": "\n".join(envelope.rcpt_tos),
             "raw": raw.decode("latin-1"),
-            "subject": str(email.header.make_header(email.header.decode_header(message["Subject"] or ""))),
-            "from": str(email.header.make_header(email.header.decode_header(message["From"] or ""))),
-            "to": str(email.header.make_header(email.header.decode_header(message["To"] or ""))),
+            "subject": decoded_header(message, "Subject"),
+            "from": decoded_header(message, "From"),
+            "to": decoded_header(message, "To"),
             "content_type": message.get_content_type(),
             "charset": charset,
             "body": body.decode(charset, errors="replace"),
@@ -47,7 +54,8 @@ class Sink:
         name = os.path.join(self.folder, f"{self.count:04d}")
         os.mkdir(name + ".tmp")
         for field, text in record.items():
-            with open(os.path.join(name + ".tmp", field), "w", encoding="utf-8", newline="") as out:
+            path = os.path.join(name + ".tmp", field)
+            with open(path, "w", encoding="utf-8", newline="") as out:
                 out.write(text)
         os.rename(name + ".tmp", name)  # readers never see half a message
         return "250 OK"
@@ -83,20 +91,23 @@ class SinkController(Controller):
                                 **self.SMTP_kwargs)
 
 
-def free_port():
+def free_port(address):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("folder")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--greeting-delay", type=float, default=0.0)
     parser.add_argument("--stall-after-ehlo", action="store_true")
     args = parser.parse_args()
     sink = (StallingSink if args.stall_after_ehlo else Sink)(args.folder)
-    controller = SinkController(sink, args.greeting_delay, hostname="127.0.0.1", port=free_port())
+    port = args.port or free_port(args.address)
+    controller = SinkController(sink, args.greeting_delay, hostname=args.address, port=port)
     controller.start()
     print(f"PORT {controller.port}", flush=True)
     sys.stdin.read()
