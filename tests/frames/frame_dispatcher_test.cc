@@ -13,6 +13,7 @@
 #include "frames/text_forms.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_poster.h"
+#include "tests/fakes/fixed_local_time.h"
 #include "tests/frames/frame_bytes.h"
 
 namespace hw::frames {
@@ -74,11 +75,7 @@ struct Expected {
 
 class FrameDispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_TIME, "C");
-  }
+  void SetUp() override { fakes::use_utc_and_c_locale(); }
 
   void dispatch(const std::vector<std::uint8_t>& bytes) {
     dispatcher_.DispatchFrame(bytes.data(), static_cast<std::uint16_t>(bytes.size()));

@@ -21,6 +21,7 @@
 #include "hosts/host_table.h"
 #include "hosts/host_table_file.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fixed_local_time.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace {
@@ -58,9 +59,7 @@ bool is_plain(const Station& station) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  std::setlocale(LC_TIME, "C");
+  hw::fakes::use_utc_and_c_locale();
   // Each save flushes its file to disk. In memory that costs nothing, and the target runs
   // several times as fast; a TMPDIR of the caller's own wins.
   if (std::filesystem::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 0);

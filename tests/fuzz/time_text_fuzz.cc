@@ -14,11 +14,10 @@
 #include <string_view>
 
 #include "platform/time_text.h"
+#include "tests/fakes/fixed_local_time.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  std::setlocale(LC_TIME, "C");
+  hw::fakes::use_utc_and_c_locale();
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "hosts/host_table.h"
 #include "tests/fakes/built_locale.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fixed_local_time.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::hosts {
@@ -54,11 +55,7 @@ std::set<std::string> names_in(const fs::path& directory) {
 // 12/16/26 13:05:09.
 class HostTableFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_TIME, "C");
-  }
+  void SetUp() override { fakes::use_utc_and_c_locale(); }
 
   void save() { array_to_xml(table_, file_, save_context_); }
   void load(int arp_maxdays = 30) {

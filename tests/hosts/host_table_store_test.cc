@@ -12,6 +12,7 @@
 #include "hosts/host_table.h"
 #include "platform/main_loop.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fixed_local_time.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::hosts {
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 
 class HostTableStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_TIME, "C");
-  }
+  void SetUp() override { fakes::use_utc_and_c_locale(); }
 
   fakes::TempDir dir_;
   fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 13h};

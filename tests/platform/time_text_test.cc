@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fakes/fixed_local_time.h"
+
 namespace hw::platform {
 namespace {
 
@@ -17,11 +19,7 @@ using namespace std::chrono_literals;
 // The C locale writes "%m/%d/%y" and "%H:%M:%S"; UTC keeps local time fixed.
 class TimeTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_TIME, "C");
-  }
+  void SetUp() override { fakes::use_utc_and_c_locale(); }
   static constexpr sys_days kDay{std::chrono::year{2026} / 12 / 16};
 };
 

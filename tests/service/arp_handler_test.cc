@@ -17,6 +17,7 @@
 #include "tests/fakes/fake_channels.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_resolver.h"
+#include "tests/fakes/fixed_local_time.h"
 #include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -28,9 +29,7 @@ using namespace std::chrono_literals;
 class ArpHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_TIME, "C");
+    fakes::use_utc_and_c_locale();
     resolver_.names["192.168.1.20"] = {"pc20.lan", {"pc20"}};
     resolver_.names["10.0.0.5"] = {"five.lan", {}};
     configure([](Settings&) {});

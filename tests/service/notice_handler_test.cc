@@ -12,6 +12,7 @@
 #include "alerts/alert_router.h"
 #include "tests/fakes/fake_channels.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fixed_local_time.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::service {
@@ -22,9 +23,7 @@ using namespace std::chrono_literals;
 class NoticeHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::setlocale(LC_TIME, "C");
+    fakes::use_utc_and_c_locale();
     Settings s;
     s.syslog = true;
     s.syslog_host = "127.0.0.1";
