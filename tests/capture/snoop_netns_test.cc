@@ -424,6 +424,8 @@ TEST_F(SnoopNetnsTest, HandlerThatThrowsLosesOnlyItsFrame) {
             throw std::runtime_error("handler failure for the test");
           }
         });
+    LogRecorder log;
+    snoop->set_OnLog(log.sink());
     snoop->Open();
     ASSERT_TRUE(snoop->Active()) << snoop->LastError();
     ASSERT_TRUE(send_frame(kPeerInterface, first));
@@ -431,6 +433,9 @@ TEST_F(SnoopNetnsTest, HandlerThatThrowsLosesOnlyItsFrame) {
     EXPECT_TRUE(recorder.wait_for(second));
     EXPECT_EQ(recorder.of(first).size(), 1u);
     EXPECT_TRUE(snoop->Active());
+    // The failure goes to the activity log, where an administrator looks.
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"capture handler exception: handler failure for the test"});
     snoop.reset();  // before the loop
   }
 }
