@@ -10,13 +10,6 @@
     return cell ? cell.textContent.trim() : "";
   }
 
-  // Dotted quads compare by their four numbers, a trailing "(D)" aside; an empty cell sorts first.
-  function ipKey(text) {
-    var m = /^(\d+)\.(\d+)\.(\d+)\.(\d+)/.exec(text);
-    if (!m) return -1;
-    return ((+m[1] * 256 + +m[2]) * 256 + +m[3]) * 256 + +m[4];
-  }
-
   // The table's times are in the server's locale; where the browser can read them they compare
   // as times, otherwise as text.
   function timeKey(text) {
@@ -24,14 +17,10 @@
     return isNaN(t) ? null : t;
   }
 
-  var compareText = typeof Intl === "object" && Intl.Collator ?
-      new Intl.Collator(undefined, {numeric: true, sensitivity: "base"}).compare :
-      function (a, b) { return a < b ? -1 : a > b ? 1 : 0; };
+  // Digit runs compare as numbers, so dotted quads and numbered host names sort naturally.
+  var compareText = new Intl.Collator(undefined, {numeric: true, sensitivity: "base"}).compare;
 
   function compareBy(type) {
-    if (type === "ip") {
-      return function (a, b) { return ipKey(a) - ipKey(b) || compareText(a, b); };
-    }
     if (type === "time") {
       return function (a, b) {
         var x = timeKey(a), y = timeKey(b);

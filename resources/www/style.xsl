@@ -36,7 +36,7 @@
               <tr>
                 <th data-key="mac" data-type="text">MAC</th>
                 <th data-key="vendor" data-type="text">Vendor</th>
-                <th data-key="ip" data-type="ip">IP</th>
+                <th data-key="ip" data-type="text">IP</th>
                 <th data-key="host" data-type="text">Host name</th>
                 <th data-key="seen" data-type="time">Last seen</th>
                 <th class="actions">Actions</th>
