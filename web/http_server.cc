@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -211,7 +212,11 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), server_(server), id_(id), client_ip_(std::move(client_ip)) {}
   ~Session() { release(); }
 
-  void start() { read_request(); }
+  // Called on the acceptor's thread; the session's own work starts on its strand.
+  void start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::read_request, shared_from_this()));
+  }
 
  private:
   void read_request() {

@@ -347,6 +347,15 @@ TEST_F(HttpServerTest, AccessListClosesOtherPeersBeforeReading) {
   EXPECT_EQ(answer->status, 200);
 }
 
+TEST_F(HttpServerTest, DestroyingTheServerClosesItsConnections) {
+  auto server = start();
+  HttpClient client(server->BoundPort());
+  ASSERT_TRUE(client.send_text(get_request("/a%20b.txt")));
+  ASSERT_TRUE(client.read_answer());
+  server.reset();
+  EXPECT_TRUE(client.closed_without_bytes());
+}
+
 TEST_F(HttpServerTest, BusyPortThrowsSystemError) {
   const auto server = start();
   try {
