@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace hw::web {
+
+// One request as the handlers see it.
+struct WebRequest {
+  std::string method;     // "GET", "HEAD", "POST", ...
+  std::string path;       // percent-decoded once, without the query
+  std::string target;     // the request target as received (path and query, undecoded)
+  std::string client_ip;  // dotted IPv4 or IPv6 text
+  std::vector<std::pair<std::string, std::string>> params;  // query parameters, decoded, in order
+  // From "Range: bytes=S-E": S is the text between "=" and "-", E the text after "-" up to a
+  // blank; a missing or malformed number counts 0.
+  std::uint64_t range_start = 0;
+  std::uint64_t range_end = 0;
+  bool has_range = false;
+};
+
+// One answer.
+struct WebResponse {
+  unsigned status = 200;
+  std::string reason;  // status text; "" = the standard one
+  std::string content_type = "text/html";
+  std::string body;  // or the file below
+  // An open file whose first file_bytes bytes are the body; shared only so that a response
+  // stays copyable. With head_only, file_bytes is still the announced length.
+  std::shared_ptr<platform::UniqueFd> file;
+  std::uint64_t file_bytes = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+  bool answered = false;                                     // set by whoever produced this answer
+  bool head_only = false;                                    // write the header only (HEAD)
+};
+
+// The command hook: called for a GET/POST the file server left unanswered; it sets *response
+// and answered = true. Called on the server's threads, several at once.
+using CommandHook = std::function<void(const WebRequest&, WebResponse&)>;
+using LogHook = std::function<void(std::string_view)>;
+
+// A request that fails: the server answers 500 with what() as the body.
+class RequestFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The name's bytes below 0x20, at or above 0x80, and blank # % * + < > as "%" and two upper-case
+// hex digits; everything else as it is.
+std::string EncodeHref(std::string_view name);
+
+// The text with & < > and " written as character references, for page text and attributes.
+std::string escape_html(std::string_view text);
+
+// The content type for a file name, from its lower-cased extension;
+// "application/octet-stream" when the extension is not known.
+std::string mime_type(std::string_view file_name);
+
+// The directory's entries as anchors in enumeration order, "." and ".." included. Names
+// starting with "." and entries that are neither regular files nor directories (symbolic
+// links too) are left out. An unreadable directory lists nothing.
+std::string directory_listing(const std::filesystem::path& directory);
+
+// Serves files out of one directory. Holds no state per request: any thread, several at once.
+class FileServer {
+ public:
+  // document_root is the directory request paths map onto; default_document the file name
+  // (relative to it) served for "/", "" for none.
+  FileServer(std::string document_root, std::string default_document);
+
+  // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). Writes its
+  // lines to log (when set). A path that leaves the document root (a ".." segment, a second
+  // leading separator, a NUL byte, a symbolic link pointing elsewhere) opens nothing and counts
+  // as a missing file. Throws RequestFailed (or what command throws) when the request fails.
+  void HandleGet(const WebRequest& request, WebResponse& response, const CommandHook& command,
+                 const LogHook& log) const;
+
+  const std::string& document_root() const { return document_root_; }
+  const std::string& default_document() const { return default_document_; }
+
+ private:
+  // Whether local, resolved with every symbolic link, lies inside the document root.
+  bool is_confined(const std::filesystem::path& local) const;
+
+  const std::string document_root_;
+  const std::string default_document_;
+  // The document root with every symbolic link resolved.
+  const std::filesystem::path canonical_root_;
+};
+
+}  // namespace hw::web

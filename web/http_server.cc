@@ -1,0 +1,488 @@
+#include "web/http_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace hw::web {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using beast::error_code;
+
+// How long to wait before accepting again after accept itself failed (out of descriptors, for
+// example), so that the failure does not spin a thread.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// The first read after an idle keep-alive wait; the parser reads the rest.
+constexpr std::size_t kIdleReadBytes = 1024;
+
+struct Hooks {
+  CommandHook command;
+  LogHook log;
+  std::vector<AllowBlock> allow;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte (a "%" without two hex digits stays as it is); in a query, "+" is a
+// blank.
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (text[i] == '+' && plus_is_blank) {
+      decoded += ' ';
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    params.emplace_back(
+        percent_decode(item.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1), true));
+  }
+  return params;
+}
+
+// A number that is not all digits counts 0.
+std::uint64_t range_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// "bytes=S-E": S between "=" and "-", E after "-" up to a blank.
+void parse_range(std::string_view value, WebRequest& request) {
+  request.has_range = true;
+  const std::size_t eq = value.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::size_t dash = value.find('-', eq);
+  if (dash == std::string_view::npos) return;
+  request.range_start = range_number(value.substr(eq + 1, dash - eq - 1));
+  const std::string_view end = value.substr(dash + 1);
+  request.range_end = range_number(end.substr(0, end.find(' ')));
+}
+
+WebRequest web_request(const http::request<http::string_body>& message, std::string client_ip) {
+  WebRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.client_ip = std::move(client_ip);
+  const std::string_view target(message.target().data(), message.target().size());
+  const std::size_t question = target.find('?');
+  request.path = percent_decode(target.substr(0, question), false);
+  if (question != std::string_view::npos) request.params = parse_query(target.substr(question + 1));
+  if (const auto range = message.find(http::field::range); range != message.end()) {
+    parse_range(std::string_view(range->value().data(), range->value().size()), request);
+  }
+  return request;
+}
+
+bool is_allowed(const std::vector<AllowBlock>& allow, const net::ip::address& address) {
+  if (allow.empty()) return true;
+  if (!address.is_v4()) return false;
+  const std::uint32_t value = address.to_v4().to_uint();
+  for (const AllowBlock& block : allow) {
+    if ((value & block.mask) == block.address) return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<AllowBlock> parse_allow_list(std::string_view text) {
+  std::vector<AllowBlock> blocks;
+  if (trim(text).empty()) return blocks;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    const std::size_t slash = item.find('/');
+    unsigned prefix = 32;
+    bool valid = true;
+    if (slash != std::string_view::npos) {
+      const std::string_view bits = item.substr(slash + 1);
+      const auto [end, error] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+      valid =
+          !bits.empty() && error == std::errc() && end == bits.data() + bits.size() && prefix <= 32;
+    }
+    error_code error;
+    const auto address = net::ip::make_address_v4(std::string(item.substr(0, slash)), error);
+    if (!valid || error) {
+      throw std::invalid_argument("not an IPv4 address or CIDR block: '" + std::string(item) + "'");
+    }
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    blocks.push_back({address.to_uint() & mask, mask});
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return blocks;
+}
+
+// The listener, the threads and what every connection shares.
+struct ServerCore {
+  ServerCore(const FileServer& server, std::uint16_t port, ServerLimits server_limits);
+  ~ServerCore();
+
+  std::shared_ptr<const Hooks> hooks() const {
+    std::scoped_lock lock(hooks_mutex);
+    return hooks_;
+  }
+  void change_hooks(const std::function<void(Hooks&)>& change) {
+    std::scoped_lock lock(hooks_mutex);
+    auto changed = std::make_shared<Hooks>(*hooks_);
+    change(*changed);
+    hooks_ = std::move(changed);
+  }
+  void log(const std::string& line) const {
+    // A failing log sink must not take a connection down with it.
+    try {
+      if (const auto current = hooks(); current->log) current->log(line);
+    } catch (...) {
+    }
+  }
+  void accept();
+  void admit(tcp::socket socket);
+
+  const FileServer& file_server;
+  const ServerLimits limits;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::uint64_t> connection_count{0};
+
+  // Guards hooks_, which is replaced whole, so a request works with one consistent set.
+  mutable std::mutex hooks_mutex;
+  std::shared_ptr<const Hooks> hooks_ = std::make_shared<Hooks>();
+
+  // Destroyed after the threads have stopped; destroying it destroys the sessions still waiting
+  // in it, which close their sockets.
+  net::io_context io{THttpd::kServerThreads};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry_timer{io};
+  std::vector<std::jthread> threads;
+};
+
+namespace {
+
+// One connection: reads requests one after another and answers each, until the client closes,
+// a time limit passes or an answer says close. It keeps itself alive through the handlers of
+// its pending operation, all of which run on its strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, ServerCore& server, std::uint64_t id, std::string client_ip)
+      : stream_(std::move(socket)), server_(server), id_(id), client_ip_(std::move(client_ip)) {}
+  ~Session() { release(); }
+
+  // Called on the acceptor's thread; the session's own work starts on its strand.
+  void start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::read_request, shared_from_this()));
+  }
+
+ private:
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(ServerLimits::kMaxHeaderBytes);
+    parser_->body_limit(ServerLimits::kMaxBodyBytes);
+    stream_.expires_after(server_.limits.request_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  // Between two requests the keep-alive time applies until the first byte of the next one.
+  void wait_idle() {
+    if (buffer_.size() > 0) return read_request();
+    stream_.expires_after(server_.limits.keep_alive_timeout);
+    stream_.async_read_some(buffer_.prepare(kIdleReadBytes),
+                            [self = shared_from_this()](error_code error, std::size_t bytes) {
+                              if (error) return self->finish(error);
+                              self->buffer_.commit(bytes);
+                              self->read_request();
+                            });
+  }
+
+  void on_read(error_code error, std::size_t) {
+    if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      return refuse(http::status::request_header_fields_too_large);
+    }
+    if (error == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (error && &error.category() == &http::make_error_code(http::error::bad_target).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message) {
+      // The parser refused the request (a raw blank in the request line, for one).
+      return refuse(http::status::bad_request);
+    }
+    if (error) return finish(error);
+    try {
+      answer();
+    } catch (const std::exception& failure) {
+      server_.log("Exception: " + client_ip_ + ", " + failure.what());
+      close();
+    }
+  }
+
+  void answer() {
+    const auto& message = parser_->get();
+    const WebRequest request = web_request(message, client_ip_);
+    const auto hooks = server_.hooks();
+    const http::verb method = message.method();
+    if (method != http::verb::get && method != http::verb::post && method != http::verb::head) {
+      // No answer: the client may send its next request on the same connection.
+      if (hooks->log) server_.log("CommandOther: " + request.method + ", " + request.target);
+      return wait_idle();
+    }
+    WebResponse response;
+    try {
+      server_.file_server.HandleGet(request, response, hooks->command, hooks->log);
+    } catch (const std::exception& failure) {
+      response = failed(failure.what());
+    } catch (...) {
+      response = failed("unknown failure");
+    }
+    send(response, message.version(), message.keep_alive());
+  }
+
+  // The failure's message may carry request text, so it goes out as plain text.
+  static WebResponse failed(std::string message) {
+    WebResponse response;
+    response.status = 500;
+    response.content_type = "text/plain";
+    response.body = std::move(message);
+    response.answered = true;
+    return response;
+  }
+
+  template <class Body>
+  void set_header(http::response<Body>& out, const WebResponse& response, bool keep_alive) {
+    out.result(response.status);
+    if (!response.reason.empty()) out.reason(response.reason);
+    out.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) out.insert(name, value);
+    out.keep_alive(keep_alive);
+  }
+
+  // A hook that leaves the request unanswered gets the response as it stands.
+  void send(const WebResponse& response, unsigned version, bool keep_alive) {
+    if (response.head_only) {
+      auto out = std::make_shared<http::response<http::empty_body>>();
+      out->version(version);
+      set_header(*out, response, keep_alive);
+      out->content_length(response.file_bytes);
+      return write(std::move(out));
+    }
+    if (response.file) {
+      auto out = std::make_shared<http::response<http::file_body>>();
+      out->version(version);
+      set_header(*out, response, keep_alive);
+      // The response's descriptor may be shared; the body closes its own copy.
+      beast::file file;
+      file.native_handle(dup(response.file->get()));
+      error_code error;
+      out->body().reset(std::move(file), error);
+      if (error) return send(failed(error.message()), version, keep_alive);
+      out->prepare_payload();
+      return write(std::move(out));
+    }
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(version);
+    set_header(*out, response, keep_alive);
+    out->body() = response.body;
+    out->prepare_payload();
+    write(std::move(out));
+  }
+
+  // Answers a request the parser refused, then closes: what follows on the connection cannot
+  // be trusted to start a request.
+  void refuse(http::status status) {
+    WebResponse response;
+    response.status = static_cast<unsigned>(status);
+    response.content_type = "text/plain";
+    response.body = std::string(http::obsolete_reason(status));
+    send(response, 11, false);
+  }
+
+  template <class Message>
+  void write(std::shared_ptr<Message> out) {
+    stream_.expires_after(server_.limits.send_timeout);
+    const bool keep_alive = out->keep_alive();
+    auto& message = *out;
+    http::async_write(stream_, message,
+                      [self = shared_from_this(), out = std::move(out), keep_alive](
+                          error_code error, std::size_t) {
+                        if (error) return self->finish(error);
+                        if (!keep_alive) return self->close();
+                        self->wait_idle();
+                      });
+  }
+
+  void finish(error_code error) {
+    if (error != http::error::end_of_stream && error != net::error::eof &&
+        error != net::error::operation_aborted) {
+      server_.log("Exception: " + client_ip_ + ", " + error.message());
+    }
+    close();
+  }
+
+  void close() {
+    error_code ignored;  // the client may have gone already
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+    if (release()) server_.log("DisConnect: TID=" + std::to_string(id_));
+  }
+
+  // Frees the connection's place once; true the first time.
+  bool release() {
+    if (!counted_) return false;
+    counted_ = false;
+    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  ServerCore& server_;
+  const std::uint64_t id_;
+  const std::string client_ip_;
+  bool counted_ = true;
+};
+
+}  // namespace
+
+ServerCore::ServerCore(const FileServer& server, std::uint16_t port, ServerLimits server_limits)
+    : file_server(server), limits(server_limits) {
+  const tcp::endpoint endpoint(tcp::v4(), port);
+  error_code error;
+  const auto check = [&error] {
+    if (error) throw std::system_error(std::error_code(error.value(), std::system_category()));
+  };
+  acceptor.open(endpoint.protocol(), error);
+  check();
+  acceptor.set_option(net::socket_base::reuse_address(true), error);
+  check();
+  acceptor.bind(endpoint, error);
+  check();
+  acceptor.listen(net::socket_base::max_listen_connections, error);
+  check();
+  accept();
+  for (int i = 0; i < THttpd::kServerThreads; ++i) {
+    threads.emplace_back([this] {
+      while (true) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& failure) {
+          log(std::string("Exception: , ") + failure.what());
+        } catch (...) {
+          log("Exception: , unknown failure");
+        }
+      }
+    });
+  }
+}
+
+ServerCore::~ServerCore() {
+  io.stop();
+  threads.clear();  // joins
+}
+
+void ServerCore::accept() {
+  acceptor.async_accept(net::make_strand(io), [this](error_code error, tcp::socket socket) {
+    if (error == net::error::operation_aborted) return;
+    if (error) {
+      log("Exception: , " + error.message());
+      retry_timer.expires_after(kAcceptRetryDelay);
+      retry_timer.async_wait([this](error_code wait_error) {
+        if (!wait_error) accept();
+      });
+      return;
+    }
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception& failure) {
+      log(std::string("Exception: , ") + failure.what());
+    }
+    accept();
+  });
+}
+
+// A refused socket is closed as it goes out of scope, before anything is read from it.
+void ServerCore::admit(tcp::socket socket) {
+  error_code error;
+  const tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) return;
+  if (!is_allowed(hooks()->allow, remote.address())) return;
+  if (connections.fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
+    connections.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t id = connection_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::string client_ip = remote.address().to_string();
+  log("Connect: " + client_ip + ", TID=" + std::to_string(id));
+  std::make_shared<Session>(std::move(socket), *this, id, std::move(client_ip))->start();
+}
+
+THttpd::THttpd(std::uint16_t port, std::string document_root, std::string default_document,
+               ServerLimits limits)
+    : port_(port),
+      file_server_(std::move(document_root), std::move(default_document)),
+      impl_(std::make_unique<ServerCore>(file_server_, port, limits)) {}
+
+THttpd::~THttpd() = default;
+
+std::uint16_t THttpd::BoundPort() const {
+  error_code error;
+  return impl_->acceptor.local_endpoint(error).port();
+}
+
+void THttpd::set_OnCommand(CommandHook hook) {
+  impl_->change_hooks([&hook](Hooks& hooks) { hooks.command = std::move(hook); });
+}
+
+void THttpd::set_OnLog(LogHook hook) {
+  impl_->change_hooks([&hook](Hooks& hooks) { hooks.log = std::move(hook); });
+}
+
+void THttpd::set_Allow(std::vector<AllowBlock> blocks) {
+  impl_->change_hooks([&blocks](Hooks& hooks) { hooks.allow = std::move(blocks); });
+}
+
+}  // namespace hw::web

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/file_server.h"
+
+namespace hw::web {
+
+struct ServerCore;
+
+// One IPv4 block of the access list, address and mask in host byte order.
+struct AllowBlock {
+  std::uint32_t address = 0;
+  std::uint32_t mask = 0;
+};
+
+// Parses a comma-separated list of IPv4 addresses ("192.0.2.7") and CIDR blocks
+// ("192.0.2.0/24"); blanks around items are ignored, and an empty text gives an empty list.
+// Throws std::invalid_argument naming the first item that is neither.
+std::vector<AllowBlock> parse_allow_list(std::string_view text);
+
+// What one client may take of the server. Values a careful administrator would accept, after
+// nginx's defaults where it has one.
+struct ServerLimits {
+  // Connections open at once; one over it is closed as soon as it is accepted.
+  static constexpr std::size_t kMaxConnections = 512;
+  // Time to send a whole request (its header and its small body), from the connection or from
+  // its first byte after an idle keep-alive wait (nginx's client_header_timeout).
+  static constexpr std::chrono::seconds kRequestTimeout{60};
+  // Idle time on a kept-alive connection before the server closes it (nginx's
+  // keepalive_timeout).
+  static constexpr std::chrono::seconds kKeepAliveTimeout{75};
+  // Time to send one whole answer to a client that reads it slowly (nginx's send_timeout).
+  static constexpr std::chrono::seconds kSendTimeout{60};
+  // The request line and all header lines together; a longer header gets 431 and a close.
+  static constexpr std::uint32_t kMaxHeaderBytes = 8 * 1024;
+  // No page takes a body; a longer one gets 413 and a close.
+  static constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
+
+  std::size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+  std::chrono::milliseconds keep_alive_timeout = kKeepAliveTimeout;
+  std::chrono::milliseconds send_timeout = kSendTimeout;
+};
+
+// The service's HTTP server: serves the files of document_root through FileServer on IPv4's any
+// address, and hands what it leaves unanswered to the command hook. Keep-alive.
+//
+// Runs its own threads (kServerThreads, asynchronous I/O for every connection); the hooks run
+// on them, several at once. The owner constructs and destroys it on one thread; the setters
+// may be called from any thread.
+class THttpd {
+ public:
+  static constexpr int kServerThreads = 2;
+
+  // Listens from the moment it returns. Throws std::system_error with the system's message when
+  // the port cannot be bound. Port 0 binds any free port (for tests; see BoundPort). limits is
+  // for tests.
+  THttpd(std::uint16_t port, std::string document_root, std::string default_document,
+         ServerLimits limits = {});
+  // Stops accepting, closes every connection and joins the threads.
+  ~THttpd();
+  THttpd(const THttpd&) = delete;
+  THttpd& operator=(const THttpd&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  const std::string& DocumentRoot() const { return file_server_.document_root(); }
+  const std::string& DefaultDocument() const { return file_server_.default_document(); }
+  // The port actually bound (differs from Port() only when that is 0).
+  std::uint16_t BoundPort() const;
+
+  // An empty hook means none.
+  void set_OnCommand(CommandHook hook);
+  void set_OnLog(LogHook hook);
+  // Connections from addresses outside every block are closed before any byte is read; an empty
+  // list lets everyone in.
+  void set_Allow(std::vector<AllowBlock> blocks);
+
+ private:
+  const std::uint16_t port_;
+  const FileServer file_server_;
+  // Declared last: its threads use the members above.
+  std::unique_ptr<ServerCore> impl_;
+};
+
+}  // namespace hw::web
