@@ -153,8 +153,10 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
   }
 
   c_.store.StartSaving();
-  // The web server, the monitor thread and the link-state subscription start here once they
-  // are built.
+  if (c_.start_tail) {
+    c_.start_tail(thread, *settings);
+    if (thread.terminated()) return;
+  }
   c_.log.WriteLog("started");
 }
 

@@ -43,6 +43,9 @@ struct CaptureContext {
   CaptureModeFactory capture_mode;
   // Every captured frame goes here, on the capture's reader thread.
   capture::FrameHandler on_frame;
+  // The rest of a successful start (the web server, later the monitor and the link-state
+  // notices), before "started" is written; it may fail the start itself.
+  std::function<void(platform::ServiceThread&, const Settings&)> start_tail;
 };
 
 // Brings capture up at the start of a service run and takes it down at its end: checks the

@@ -12,6 +12,7 @@
 #include "platform/ini_file.h"
 #include "platform/system_info.h"
 #include "service/settings.h"
+#include "web/http_server.h"
 
 namespace hw::service {
 namespace fs = std::filesystem;
@@ -89,6 +90,12 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
   s.mail_subject = ini.read_string("mail", "subject", "");
   s.web_start = read_bool(ini, "web", "start", "1");
   s.web_port = ini.read_integer("web", "port", 9090);
+  s.web_allow = ini.read_string("web", "allow", "");
+  try {
+    (void)web::parse_allow_list(s.web_allow);  // checked here, used at the next start
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError("web/allow: " + std::string(e.what()));
+  }
   s.script_new = read_bool(ini, "options", "script_new", "0");
   s.script_daily = ini.read_string("options", "script_daily", "");
   s.monitor = read_bool(ini, "options", "monitor", "0");

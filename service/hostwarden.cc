@@ -8,11 +8,13 @@
 #include "platform/main_loop.h"
 #include "service/event_window.h"
 #include "service/settings.h"
+#include "web/web_commands.h"
 
 namespace hw::service {
 namespace {
 
 constexpr std::string_view kReadConfigFailed = "ReadConfig exception: ";
+constexpr std::string_view kStartFailed = "start_ exception: ";
 
 }  // namespace
 
@@ -42,6 +44,7 @@ THostwarden::THostwarden(Context context)
           {frames::WM_STP_EVENT, [this](auto r) { notices_.HandleStpEvent(std::move(r)); }},
           {frames::WM_CDP_EVENT, [this](auto r) { notices_.HandleCdpEvent(std::move(r)); }},
       }),
+      web_pages_(settings_, config_, HostTable_, context.log),
       store_(
           HostTable_, context.loop, context.clock,
           [this](std::string_view line) { log_.WriteLogOrDrop(line); }, context.save_interval),
@@ -54,7 +57,9 @@ THostwarden::THostwarden(Context context)
            .vendors = vendors_,
            .statistics = statistics_,
            .capture_mode = std::move(context.capture_mode),
-           .on_frame = [this](std::span<const std::uint8_t> frame) { DispatchCaptured(frame); }}) {}
+           .on_frame = [this](std::span<const std::uint8_t> frame) { DispatchCaptured(frame); },
+           .start_tail = [this](platform::ServiceThread& thread,
+                                const Settings& settings) { StartServices(thread, settings); }}) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -100,6 +105,27 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   store_.StopSaving();
+  WebServer.reset();  // closes its connections and joins its threads
+}
+
+void THostwarden::StartServices(platform::ServiceThread& thread, const Settings& settings) {
+  if (!settings.web_start) return;
+  try {
+    // The port is a 16-bit number: 70000 listens on 4464, as the log line still says 70000.
+    WebServer = std::make_unique<web::THttpd>(static_cast<std::uint16_t>(settings.web_port),
+                                              settings.program_dir, "hostwarden.xml");
+    WebServer->set_Allow(web::parse_allow_list(settings.web_allow));
+    WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
+      web::HandleWebCommand(web_pages_, request, response);
+    });
+  } catch (const std::exception& e) {
+    WebServer.reset();
+    const std::string reason = std::string(kStartFailed) + e.what();
+    log_.WriteLogOrDrop(reason);
+    thread.fail_start(reason);
+    return;
+  }
+  log_.WriteLog("http server started on " + std::to_string(settings.web_port));
 }
 
 void THostwarden::DispatchCaptured(std::span<const std::uint8_t> frame) const {

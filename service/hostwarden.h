@@ -23,6 +23,8 @@
 #include "service/notice_handler.h"
 #include "service/run_statistics.h"
 #include "service/settings.h"
+#include "service/web_pages.h"
+#include "web/http_server.h"
 
 namespace hw::alerts {
 class ActivityLog;
@@ -88,6 +90,9 @@ class THostwarden final : public platform::ServiceModule {
  private:
   // Hands a captured frame to the dispatcher; on a capture's reader thread.
   void DispatchCaptured(std::span<const std::uint8_t> frame) const;
+  // The end of a successful start: the web server when web/start is on. A port that cannot be
+  // bound, or a bad web/allow, fails the start.
+  void StartServices(platform::ServiceThread& thread, const Settings& settings);
 
   platform::MainLoop& loop_;
   SettingsStore& settings_;
@@ -107,6 +112,10 @@ class THostwarden final : public platform::ServiceModule {
   NoticeHandler notices_;
   // The handler of each frame event, by message number.
   std::map<std::uint32_t, std::function<void(std::unique_ptr<frames::tentry>)>> handlers_;
+
+  WebPages web_pages_;
+  // The web server while the service runs (service thread only).
+  std::unique_ptr<web::THttpd> WebServer;
 
   hosts::HostTableStore store_;
   std::unique_ptr<EventWindow> event_window_;

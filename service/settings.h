@@ -32,6 +32,9 @@ struct Settings {
   std::string mail_subject;
   bool web_start = false;
   std::int32_t web_port = 0;
+  // Who may connect to the web server: IPv4 addresses and CIDR blocks, comma-separated; empty
+  // lets everyone in.
+  std::string web_allow;
   bool script_new = false;
   std::string script_daily;
   bool monitor = false;

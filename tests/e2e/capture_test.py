@@ -373,6 +373,47 @@ class InterfaceComesBack(unittest.TestCase):
         self.assertEqual(int(counts["dropped"]), 0)
 
 
+class WebInterface(unittest.TestCase):
+    CONFIG = "[options]\ndns=1\n[capture]\nmode=0\nindex=0\n[web]\nstart=1\nport=9090\n"
+
+    def test_pages_show_the_table_and_the_log_and_change_the_table(self):
+        watch = Watch(self, self.CONFIG)
+        get = lambda path: hwtest.http_get(watch.lan.service, "9090" + path)  # noqa: E731
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        watch.program.wait_for_table(lambda nodes: len(nodes) == 1, "1 node")
+        self.assertIn("http server started on 9090", watch.program.log_texts())
+
+        status, table = get("/")
+        self.assertEqual(status, 200)
+        self.assertIn("<MAC>005056-000010</MAC>", table)
+        self.assertIn("<HostName>pc20.lan;pc20</HostName>", table)
+
+        status, log = get("/log")
+        self.assertEqual(status, 200)
+        self.assertTrue(log.startswith('<html><body><head><link rel="stylesheet"'), log)
+        self.assertIn(":new entry added. (1) 005056-000010 - 10.77.0.20<br>", log)
+        self.assertNotIn("\r\n", log)
+
+        # Request text comes back as text, never as markup.
+        status, page = get("/wakeup?mac=%3Cscript%3E")
+        self.assertEqual(status, 200)
+        self.assertTrue(
+            page.startswith("Sending wakeup call to &lt;script&gt;<br>Result:False<br><a href="),
+            page)
+
+        self.assertEqual(get("/reset?mac=00:50:56:00:00:10")[1].split("<a")[0],
+                         "Result:False<br>")
+        self.assertEqual(get("/delete?mac=005056-000010")[1].split("<a")[0], "Result:True<br>")
+        watch.wait_for_line("005056-000010 deleted")
+        wait_until(lambda: watch.program.table() == [], "a save without the deleted station")
+        self.assertEqual(get("/delete?mac=005056-000010")[1].split("<a")[0], "Result:False<br>")
+
+        self.assertTrue(get("/Log")[1].startswith("Page not found.<br><a href="))
+        # Figures this build cannot measure fail the request rather than show invented ones.
+        self.assertEqual(get("/speed")[0], 500)
+
+
 class StartOutcomes(unittest.TestCase):
     def test_start_that_cannot_capture_stops_by_itself(self):
         offline = ["init_", "IsOnline: False...Stopping"]

@@ -248,14 +248,41 @@ def pcap_listing(test, texts):
 
 
 def capture_start(program_dir, listing, index=0, name=SERVICE_IF, capture_filter=BASE_FILTER,
-                  loaded=()):
-    """The log of a start in mode 0 that opens one adapter (or none, index < -1) and runs."""
+                  loaded=(), web_port=None):
+    """The log of a start in mode 0 that opens one adapter (or none, index < -1) and runs, with
+    the web server on web_port unless it is None."""
     lines = start_block(program_dir) + ["init_", *loaded, "mode_layer=mode_snoop",
                                         "found adapters (index->description)", *listing,
                                         "start_", f"adapter index: {index}"]
     if index >= 0:
         lines += [f"adapter name: {name}", "filter:" + capture_filter]
+    if web_port is not None:
+        lines.append(f"http server started on {web_port}")
     return lines + ["started"]
+
+
+HTTP_GET = r"""
+import sys, urllib.request, urllib.error
+try:
+    with urllib.request.urlopen("http://127.0.0.1:%s" % sys.argv[1], timeout=5) as answer:
+        status, body = answer.status, answer.read()
+except urllib.error.HTTPError as error:
+    status, body = error.code, error.read()
+sys.stdout.write("%d\n" % status)
+sys.stdout.buffer.write(body)
+"""
+
+
+def http_get(netns, port_and_path):
+    """GET http://127.0.0.1:PORT/PATH from inside netns: (status, body as text)."""
+    result = subprocess.run(
+        netns.command(PYTHON, "-c", HTTP_GET, port_and_path),
+        capture_output=True, timeout=DEADLINE_SECONDS,
+    )
+    if result.returncode != 0:
+        raise AssertionError(f"GET {port_and_path}: {result.stderr.decode(errors='replace')}")
+    status, _, body = result.stdout.partition(b"\n")
+    return int(status), body.decode("latin-1")
 
 
 CAPTURE_STATISTICS = re.compile(

@@ -53,7 +53,7 @@ class StartAndStop(unittest.TestCase):
             # Without config.INI every setting is zero: libpcap on adapter 0.
             ("no config.INI, SIGTERM", None, signal.SIGTERM, {}),
             ("no capture, SIGINT", "[capture]\nmode=0\nindex=-2\n", signal.SIGINT,
-             {"index": -2}),
+             {"index": -2, "web_port": 9090}),
             ("valid values", "[options]\nsyslog=0\n[capture]\nmode=0\nhsrp=1\n[web]\nstart=0\n",
              signal.SIGTERM, {"capture_filter": BASE_FILTER + " or (udp and port 1985)"}),
         ]
@@ -214,7 +214,7 @@ class Reload(unittest.TestCase):
         self.assertEqual(program.stop(), 0)
         lines = program.final_log()
         texts = [line.text for line in lines]
-        started = started_lines(self, program, texts)
+        started = started_lines(self, program, texts, web_port=9090)
         block = start_block(program.dir)
         self.assertEqual(texts, started + block + capture_stop(self, texts))
         reread = lines[len(started):len(started) + len(block)]
@@ -234,7 +234,7 @@ class Reload(unittest.TestCase):
         texts = [line.text for line in program.final_log()]
         self.assertEqual(
             texts,
-            started_lines(self, program, texts, index=-2)
+            started_lines(self, program, texts, index=-2, web_port=9090)
             + config_error_lines(program)
             + [error, "stopped", BANNER],
         )

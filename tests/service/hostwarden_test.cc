@@ -190,7 +190,8 @@ TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable
     capture_->adapters = {{"hw0", "veth hw0"}, {"hw1", "hw1"}, {"hw2", "hw2"}};
     capture_->open_failures["hw2"] = "Snoop Error: hw2 is down";
     std::filesystem::remove(dir_.path() / "log.txt");
-    dir_.write("config.INI", "[capture]\nmode=0\nindex=" + std::to_string(c.index) + "\n");
+    dir_.write("config.INI",
+               "[capture]\nmode=0\nindex=" + std::to_string(c.index) + "\n[web]\nstart=0\n");
     const auto failure = run_service([&](platform::ServiceThread& thread) {
       if (c.failure) return;  // the run ends by itself
       ASSERT_TRUE(fakes::eventually([&] { return started(); }));

@@ -1,0 +1,100 @@
+#include "web/web_commands.h"
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "web/file_server.h"
+
+namespace hw::web {
+namespace {
+
+constexpr std::string_view kPlainHead =
+    "<head><link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"/></head>";
+
+std::string HomeLink(const ServiceCommands& service) {
+  return "<a href=\"http://" + escape_html(service.LocalHostName()) + ":" +
+         std::to_string(service.WebPort()) + "/\">Home</a>";
+}
+
+std::string result_text(bool result) { return result ? "Result:True<br>" : "Result:False<br>"; }
+
+// The value of the first parameter named "mac" in any letter case; empty when there is none.
+std::string mac_parameter(const WebRequest& request) {
+  for (const auto& [name, value] : request.params) {
+    if (name.size() == 3 && std::tolower(static_cast<unsigned char>(name[0])) == 'm' &&
+        std::tolower(static_cast<unsigned char>(name[1])) == 'a' &&
+        std::tolower(static_cast<unsigned char>(name[2])) == 'c') {
+      return value;
+    }
+  }
+  return {};
+}
+
+// The file's lines, escaped, each followed by "<br>" (the page's line breaks). Throws when the
+// file cannot be read.
+std::string file_lines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file \"" + path + "\"");
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    text += escape_html(line);
+    text += "<br>";
+  }
+  if (in.bad()) throw std::runtime_error("Cannot read file \"" + path + "\"");
+  return text;
+}
+
+std::string file_page(const ServiceCommands& service, const std::string& file) {
+  const std::string lines = file_lines(service.ProgramDir() + "/" + file);
+  return "<html><body>" + std::string(kPlainHead) + HomeLink(service) + "<br><br>" + lines +
+         "</body></html>";
+}
+
+using Command = std::function<std::string(ServiceCommands&, const WebRequest&)>;
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"/log", [](ServiceCommands& s, const WebRequest&) { return file_page(s, "log.txt"); }},
+      {"/config",
+       [](ServiceCommands& s, const WebRequest&) {
+         s.ReadConfig();
+         return file_page(s, "config.INI");
+       }},
+      {"/wakeup",
+       [](ServiceCommands& s, const WebRequest& r) {
+         const std::string mac = mac_parameter(r);
+         return "Sending wakeup call to " + escape_html(mac) + "<br>" +
+                result_text(s.SendWakeOnLan(mac)) + HomeLink(s);
+       }},
+      {"/reset",
+       [](ServiceCommands& s, const WebRequest& r) {
+         return result_text(s.ResetHostEntry(mac_parameter(r))) + HomeLink(s);
+       }},
+      {"/stats", [](ServiceCommands& s, const WebRequest&) { return s.BuildAdapterStatsPage(); }},
+      {"/speed", [](ServiceCommands& s, const WebRequest&) { return s.BuildSpeedPage(); }},
+      {"/delete",
+       [](ServiceCommands& s, const WebRequest& r) {
+         return result_text(s.DeleteHostEntry(mac_parameter(r))) + HomeLink(s);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void HandleWebCommand(ServiceCommands& service, const WebRequest& request, WebResponse& response) {
+  const auto& table = commands();
+  const auto command = table.find(request.path);
+  response.status = 200;
+  response.content_type = "text/html";
+  response.body = command != table.end() ? command->second(service, request)
+                                         : "Page not found.<br>" + HomeLink(service);
+  response.answered = true;
+}
+
+}  // namespace hw::web
