@@ -5,6 +5,7 @@ syslog datagrams, mail and new.cmd runs; and how a start that cannot capture end
 import ipaddress
 import re
 import socket
+import subprocess
 import sys
 import unittest
 
@@ -13,6 +14,7 @@ import hwtest  # noqa: E402
 from hwtest import (  # noqa: E402
     BANNER,
     BASE_FILTER,
+    PEER_IF,
     SERVICE_IF,
     SERVICE_IP,
     Lan,
@@ -412,6 +414,41 @@ class WebInterface(unittest.TestCase):
         self.assertTrue(get("/Log")[1].startswith("Page not found.<br><a href="))
         # Figures this build cannot measure fail the request rather than show invented ones.
         self.assertEqual(get("/speed")[0], 500)
+
+
+# GET /log from SERVICE_IP:9090 with source address argv[1]: the status line, or "closed" when
+# the connection ends (or is reset) before the first byte.
+GET_FROM = r"""
+import socket, sys
+answer = b""
+try:
+    with socket.create_connection(("%s", 9090), timeout=5, source_address=(sys.argv[1], 0)) as s:
+        s.sendall(b"GET /log HTTP/1.1\r\nHost: hw\r\nConnection: close\r\n\r\n")
+        while chunk := s.recv(65536):
+            answer += chunk
+except (ConnectionResetError, BrokenPipeError):
+    pass
+print(answer.split(b"\r\n")[0].decode() if answer else "closed")
+""" % SERVICE_IP
+
+
+class WebAllowList(unittest.TestCase):
+    def test_only_listed_peers_are_served(self):
+        lan = Lan(self)
+        for address in ("10.77.0.20/24", "10.77.0.30/24"):
+            lan.peer.ip("addr", "add", address, "dev", PEER_IF)
+        Watch(self, "[options]\ndns=0\n[capture]\nmode=0\nindex=0\n"
+                    "[web]\nstart=1\nport=9090\nallow=10.77.0.20\n", lan=lan)
+
+        def get_from(source):
+            result = subprocess.run(lan.peer.command(hwtest.PYTHON, "-c", GET_FROM, source),
+                                    capture_output=True, text=True,
+                                    timeout=hwtest.DEADLINE_SECONDS)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout.strip()
+
+        self.assertEqual(get_from("10.77.0.20"), "HTTP/1.1 200 OK")
+        self.assertEqual(get_from("10.77.0.30"), "closed")
 
 
 class StartOutcomes(unittest.TestCase):
