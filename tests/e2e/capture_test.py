@@ -451,6 +451,16 @@ class WebAllowList(unittest.TestCase):
         self.assertEqual(get_from("10.77.0.30"), "closed")
 
 
+class WebPort(unittest.TestCase):
+    def test_port_is_taken_as_sixteen_bits(self):
+        # 75626 - 65536 = 10090: the server listens there; the log line keeps the setting.
+        watch = Watch(self, "[options]\ndns=0\n[capture]\nmode=0\nindex=0\n[web]\nport=75626\n")
+        self.assertIn("http server started on 75626", watch.program.log_texts())
+        status, page = hwtest.http_get(watch.lan.service, "10090/Log")
+        self.assertEqual(status, 200)
+        self.assertTrue(page.startswith("Page not found.<br>"), page)
+
+
 class StartOutcomes(unittest.TestCase):
     def test_start_that_cannot_capture_stops_by_itself(self):
         offline = ["init_", "IsOnline: False...Stopping"]
