@@ -10,8 +10,8 @@ table shows medians.
 
 Where frames go, and what shows their loss from outside the process:
   sender -> veth -> the service's interface      RX counter of the service's end ("at hw0")
-  interface -> libpcap's ring (2 MiB, some      not visible: the kernel keeps the ring's drop
-    14 000 ARP frames) -> reader thread            count for the socket's owner only
+  interface -> libpcap's ring (64 MiB) ->        the service's own "capture statistics" line
+    reader thread                                  in log.txt at stop (not read here)
   reader thread -> event queue (10 000 events)   not visible: a refused post is released
     -> main thread -> host table                   silently
 So the verdict past the last good rate is inferred: a loss before the interface is the kernel's;
@@ -30,7 +30,6 @@ Needs root (namespaces, raw frames) and Debian's python. Example, from the repos
 """
 
 import argparse
-import json
 import math
 import os
 import re
@@ -43,9 +42,8 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-IP = shutil.which("ip") or "/usr/sbin/ip"
-SERVICE_IF, PEER_IF = "hw0", "hw1"
+from bench_lan import IP, PEER_IF, SERVICE_IF, Lan, default_program
+
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
 # Outside the stations' MAC range: once a marker is announced, every frame captured before it
 # has been handled, since frames are handled in the order captured. The first one, sent while
@@ -55,56 +53,6 @@ NEW_ENTRY = "new entry added. ("
 SENT = re.compile(r"sent (\d+) frames in ([\d.]+) s")
 TICKS = os.sysconf("SC_CLK_TCK")
 DEADLINE = 120.0
-
-
-def ip(*args, capture=False):
-    result = subprocess.run([IP, *args], check=True, capture_output=True, text=True)
-    return result.stdout if capture else None
-
-
-def default_program(*candidates):
-    for candidate in candidates:
-        path = ROOT / candidate
-        if os.access(path, os.X_OK):
-            return str(path)
-    return None
-
-
-class Lan:
-    """The namespaces, veth pair and per-namespace /etc files; removed by close()."""
-
-    def __init__(self):
-        self.service = f"hw-load-{os.getpid()}-s"
-        self.peer = f"hw-load-{os.getpid()}-p"
-        self.etc = Path("/etc/netns") / self.service
-        self.made = []
-        for name in (self.service, self.peer):
-            ip("netns", "add", name)
-            self.made.append(name)
-            ip("-n", name, "link", "set", "lo", "up")
-        ip("link", "add", SERVICE_IF, "netns", self.service, "type", "veth",
-           "peer", "name", PEER_IF, "netns", self.peer)
-        ip("-n", self.service, "addr", "add", "10.1.0.254/16", "dev", SERVICE_IF)
-        ip("-n", self.service, "link", "set", SERVICE_IF, "up")
-        ip("-n", self.peer, "link", "set", PEER_IF, "up")
-        # A known station without a name gets one looked up; keep that local and quick.
-        self.etc.mkdir(parents=True, exist_ok=True)
-        (self.etc / "nsswitch.conf").write_text("hosts: files\n")
-        (self.etc / "hosts").write_text("127.0.0.1 localhost\n")
-
-    def close(self):
-        for name in self.made:
-            subprocess.run([IP, "netns", "del", name], capture_output=True)
-        shutil.rmtree(self.etc, ignore_errors=True)
-        try:
-            self.etc.parent.rmdir()
-        except OSError:
-            pass
-
-    def link_stats(self, namespace, interface):
-        data = json.loads(ip("-n", namespace, "-j", "-s", "link", "show", interface,
-                             capture=True))
-        return data[0]["stats64"]
 
 
 def thread_cpu(pid):
@@ -141,7 +89,7 @@ class Service:
                    HOSTWARDEN_TEST_SAVE_INTERVAL_MS=str(options.save_ms))
         env.pop("NOTIFY_SOCKET", None)
         self.proc = subprocess.Popen(
-            [IP, "netns", "exec", lan.service, str(self.exe)], env=env, cwd=self.dir,
+            lan.command(str(self.exe)), env=env, cwd=self.dir,
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
         if not self.wait(lambda: "started" in self.read_log(), 15.0):
@@ -307,7 +255,7 @@ def main():
 
     print(f"binary {options.binary}; {options.frames} frames from {options.stations} stations, "
           f"{options.runs} runs per rate, medians", flush=True)
-    lan = Lan()
+    lan = Lan("hw-load", "10.1.0.254/16")
     rows = []
     try:
         for rate in rates:

@@ -33,10 +33,9 @@ import tempfile
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-IP = shutil.which("ip") or "/usr/sbin/ip"
+from bench_lan import Lan, default_program
+
 PYTHON = "/usr/bin/python3"
-SERVICE_IF, PEER_IF = "hw0", "hw1"
 PORT = 9090
 TICKS = os.sysconf("SC_CLK_TCK")
 DEADLINE = 30.0
@@ -48,53 +47,6 @@ held = [socket.create_connection(("127.0.0.1", %d), timeout=10) for _ in range(i
 print("OPEN", len(held), flush=True)
 sys.stdin.read()
 """ % PORT
-
-
-def ip(*args):
-    subprocess.run([IP, *args], check=True, capture_output=True, text=True)
-
-
-def default_program(*candidates):
-    for candidate in candidates:
-        path = ROOT / candidate
-        if os.access(path, os.X_OK):
-            return str(path)
-    return None
-
-
-class Lan:
-    """The namespaces, veth pair and per-namespace /etc files; removed by close()."""
-
-    def __init__(self):
-        self.service = f"hw-web-{os.getpid()}-s"
-        self.peer = f"hw-web-{os.getpid()}-p"
-        self.etc = Path("/etc/netns") / self.service
-        self.made = []
-        for name in (self.service, self.peer):
-            ip("netns", "add", name)
-            self.made.append(name)
-            ip("-n", name, "link", "set", "lo", "up")
-        # Capture needs an Ethernet interface with an address and carrier.
-        ip("link", "add", SERVICE_IF, "netns", self.service, "type", "veth",
-           "peer", "name", PEER_IF, "netns", self.peer)
-        ip("-n", self.service, "addr", "add", "10.77.0.1/24", "dev", SERVICE_IF)
-        ip("-n", self.service, "link", "set", SERVICE_IF, "up")
-        ip("-n", self.peer, "link", "set", PEER_IF, "up")
-        self.etc.mkdir(parents=True, exist_ok=True)
-        (self.etc / "nsswitch.conf").write_text("hosts: files\n")
-        (self.etc / "hosts").write_text("127.0.0.1 localhost\n")
-
-    def command(self, *argv):
-        return [IP, "netns", "exec", self.service, *argv]
-
-    def close(self):
-        for name in self.made:
-            subprocess.run([IP, "netns", "del", name], capture_output=True)
-        shutil.rmtree(self.etc, ignore_errors=True)
-        try:
-            self.etc.parent.rmdir()
-        except OSError:
-            pass
 
 
 def host_table(stations):
@@ -278,7 +230,7 @@ def main():
 
     print(f"binary {options.binary}; {options.stations} stations; {os.cpu_count()} CPUs shared "
           f"by wrk (2 threads) and the service", flush=True)
-    lan = Lan()
+    lan = Lan("hw-web", "10.77.0.1/24")
     service = None
     rows = []
     try:
