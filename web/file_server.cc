@@ -83,6 +83,15 @@ struct OpenFile {
   std::uint64_t size_bytes = 0;
 };
 
+// The file as the whole answer, typed by its name; with head_only its header alone.
+void answer_with_file(WebResponse& response, OpenFile file, std::string_view name, bool head_only) {
+  response.content_type = mime_type(name);
+  response.file = std::move(file.fd);
+  response.file_bytes = file.size_bytes;
+  response.head_only = head_only;
+  response.answered = true;
+}
+
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO planted in the directory from
 // blocking the server's thread; the type check then refuses it.
 OpenFile open_file(const std::string& local, std::string_view path) {
@@ -238,12 +247,7 @@ void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
   const bool is_head = request.method == "HEAD";
   if (request.path == "/" && !default_document_.empty()) {
     const std::string local = local_path(document_root_, default_document_);
-    OpenFile file = open_file(local, default_document_);
-    response.content_type = mime_type(default_document_);
-    response.file = std::move(file.fd);
-    response.file_bytes = file.size_bytes;
-    response.head_only = is_head;
-    response.answered = true;
+    answer_with_file(response, open_file(local, default_document_), default_document_, is_head);
     return;
   }
   // A path with a raw blank cannot reach here: the HTTP parser refuses such a request line.
@@ -251,18 +255,13 @@ void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
   if (log) log("Client: " + request.client_ip + " [" + request.method + "] " + path);
   if (path.empty() || path.front() != '/') throw RequestFailed("invalid request: " + path);
 
-  if (is_safe_path(path) && is_confined(local_path(document_root_, path))) {
-    const std::string local = local_path(document_root_, path);
+  if (const std::string local = local_path(document_root_, path);
+      is_safe_path(path) && is_confined(local)) {
     // No redirect: the client resolves the listing's relative links against the path it asked
     // for, so the listing is the same with or without the slash.
     if (is_directory(local) && !ends_with_separator(path)) path += '/';
     if (is_head) {
-      OpenFile file = open_file(local, path);
-      response.content_type = mime_type(local);
-      response.file = std::move(file.fd);
-      response.file_bytes = file.size_bytes;
-      response.head_only = true;
-      response.answered = true;
+      answer_with_file(response, open_file(local, path), local, /*head_only=*/true);
       return;
     }
     if (ends_with_separator(path)) {
@@ -271,10 +270,7 @@ void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
       if (log) log("Server : Returning " + path);
       if (request.range_end == 0) {
         try {
-          OpenFile file = open_file(local, path);
-          response.content_type = mime_type(local);
-          response.file = std::move(file.fd);
-          response.file_bytes = file.size_bytes;
+          answer_with_file(response, open_file(local, path), local, /*head_only=*/false);
         } catch (const RequestFailed& failure) {
           // Treated as a missing file: the command hook or the 404 answers.
           if (log) log(failure.what());
