@@ -63,12 +63,4 @@ void ScriptChannel::StartDailyScript(const std::string& program_dir) {
       platform::make_task([dir = program_dir, log = log_] { DailyScriptThread(dir, log); }));
 }
 
-bool DailyScriptCondition::due(std::string_view long_time, std::string_view script_daily,
-                               std::uint64_t daily_mark) {
-  if (started_in_period_ == daily_mark) return false;
-  if (script_daily.empty() || long_time.substr(0, 5) != script_daily) return false;
-  started_in_period_ = daily_mark;
-  return true;
-}
-
 }  // namespace hw::alerts

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "alerts/activity_log.h"
 #include "frames/tentry.h"
@@ -37,18 +34,6 @@ class ScriptChannel final : public ScriptRunner {
 
  private:
   ActivityLog log_;
-};
-
-// When daily.cmd is due. The monitor loop asks once a second; the script is due on the first
-// pass within a daily period whose local time, in the locale's long time format, begins with
-// options/script_daily (compared exactly, five characters). A daily period is known by its
-// mark, the uptime at which it began. Not thread-safe: one monitor loop owns it.
-class DailyScriptCondition {
- public:
-  bool due(std::string_view long_time, std::string_view script_daily, std::uint64_t daily_mark);
-
- private:
-  std::optional<std::uint64_t> started_in_period_;
 };
 
 }  // namespace hw::alerts

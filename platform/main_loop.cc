@@ -1,6 +1,7 @@
 #include "platform/main_loop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -46,9 +47,12 @@ class LinuxMainLoop final : public MainLoop {
         return true;
       }
     }
+    refused_.fetch_add(1, std::memory_order_relaxed);
     task.reset();  // released outside the lock: a payload's destructor may do real work
     return false;
   }
+
+  std::uint64_t refused_posts() const override { return refused_.load(std::memory_order_relaxed); }
 
   std::unique_ptr<Timer> create_timer(std::chrono::milliseconds interval,
                                       std::function<void()> on_timer) override {
@@ -130,6 +134,7 @@ class LinuxMainLoop final : public MainLoop {
   std::deque<std::unique_ptr<Task>> tasks_;
   std::vector<LoopTimer*> timers_;
   bool quit_ = false;
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 LoopTimer::LoopTimer(LinuxMainLoop& loop, std::chrono::milliseconds interval,

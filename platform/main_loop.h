@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -51,6 +52,9 @@ class MainLoop {
   // Any thread. Queues the task and returns true, or, when kMaxQueuedTasks tasks are waiting,
   // refuses it: the task is destroyed here, releasing what it carries, and false is returned.
   virtual bool post(std::unique_ptr<Task> task) = 0;
+
+  // Any thread. How many posts the loop has refused since it was made.
+  virtual std::uint64_t refused_posts() const = 0;
 
   // A disabled timer. The callback must not throw.
   virtual std::unique_ptr<Timer> create_timer(std::chrono::milliseconds interval,

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace hw::platform {
 
@@ -30,5 +33,18 @@ std::uint64_t current_thread_id();
 
 // Milliseconds since the system started, suspended time included.
 std::uint64_t GetUptimeMs();
+
+// When the system started: now less the uptime.
+std::chrono::system_clock::time_point GetSystemBootTime(std::chrono::system_clock::time_point now);
+
+// This process's resident set (VmRSS) and the memory of its page tables (VmPTE), the kernel
+// memory charged to it, in bytes. Throw std::runtime_error when /proc/self/status cannot be
+// read or lacks the line.
+std::uint64_t GetWorkingSetSize();
+std::uint64_t GetPagedPoolUsage();
+
+// The value of the line "name:   N kB" of a /proc status text, in bytes; none when the text
+// has no such line or it is not in kB.
+std::optional<std::uint64_t> status_bytes(std::string_view status_text, std::string_view name);
 
 }  // namespace hw::platform

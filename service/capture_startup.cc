@@ -126,6 +126,7 @@ bool CaptureStartup::open_capture(platform::ServiceThread& thread, std::int32_t 
     stop(thread, opened.error);
     return false;
   }
+  std::scoped_lock lock(sources_mutex_);
   sources_.push_back(std::move(opened.source));
   return true;
 }
@@ -160,7 +161,17 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
   c_.log.WriteLog("started");
 }
 
+std::vector<CaptureStartup::OpenCapture> CaptureStartup::CaptureCounts() {
+  std::scoped_lock lock(sources_mutex_);
+  std::vector<OpenCapture> open;
+  for (const auto& source : sources_) {
+    if (const auto counts = source->Counts()) open.push_back({source->AdapterName(), *counts});
+  }
+  return open;
+}
+
 void CaptureStartup::StopCapture() {
+  std::scoped_lock lock(sources_mutex_);
   for (const auto& source : sources_) {
     // Read before the close: the counts go with the capture. A loss during a stall shows here.
     if (const auto counts = source->Counts()) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,13 @@ class CaptureStartup {
   // Writes each open capture's counts to the log, then closes the captures StartCapture opened.
   void StopCapture();
 
+  // Each open capture's counts so far. Any thread; waits while the captures close.
+  struct OpenCapture {
+    std::string adapter_name;
+    capture::CaptureCounts counts;
+  };
+  std::vector<OpenCapture> CaptureCounts();
+
   const std::string& CaptureFilter() const { return capture_filter_; }
   const std::string& CaptureAdapterName() const { return capture_adapter_name_; }
 
@@ -74,6 +82,8 @@ class CaptureStartup {
   std::string capture_filter_;
   std::unique_ptr<capture::CaptureSourceFactory> factory_;
   std::vector<capture::CaptureAdapter> adapters_;
+  // Guards sources_ between the service thread and the status page's readers.
+  std::mutex sources_mutex_;
   std::vector<std::unique_ptr<capture::CaptureSource>> sources_;
   std::string capture_adapter_name_;
 };

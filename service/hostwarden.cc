@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kReadConfigFailed = "ReadConfig exception: ";
 constexpr std::string_view kStartFailed = "start_ exception: ";
+// Written at stop: the frame events lost because the main loop's queue was full.
+constexpr std::string_view kRefusedEvents = "events refused (queue full): ";
 
 }  // namespace
 
@@ -44,7 +46,16 @@ THostwarden::THostwarden(Context context)
           {frames::WM_STP_EVENT, [this](auto r) { notices_.HandleStpEvent(std::move(r)); }},
           {frames::WM_CDP_EVENT, [this](auto r) { notices_.HandleCdpEvent(std::move(r)); }},
       }),
-      web_pages_(settings_, config_, HostTable_, context.log),
+      web_pages_({.settings = settings_,
+                  .config = config_,
+                  .table = HostTable_,
+                  .log = context.log,
+                  .adapters = context.adapters,
+                  .statistics = statistics_,
+                  .clock = context.clock,
+                  .adapter_name = [this] { return capture_.CaptureAdapterName(); },
+                  .capture_losses = [this] { return CaptureLosses(); },
+                  .refused_events = [this] { return loop_.refused_posts(); }}),
       store_(
           HostTable_, context.loop, context.clock,
           [this](std::string_view line) { log_.WriteLogOrDrop(line); }, context.save_interval),
@@ -59,7 +70,14 @@ THostwarden::THostwarden(Context context)
            .capture_mode = std::move(context.capture_mode),
            .on_frame = [this](std::span<const std::uint8_t> frame) { DispatchCaptured(frame); },
            .start_tail = [this](platform::ServiceThread& thread,
-                                const Settings& settings) { StartServices(thread, settings); }}) {}
+                                const Settings& settings) { StartServices(thread, settings); }}),
+      monitor_({.settings = settings_,
+                .statistics = statistics_,
+                .adapters = context.adapters,
+                .adapter_name = [this] { return capture_.CaptureAdapterName(); },
+                .scripts = scripts_,
+                .log = context.log,
+                .clock = context.clock}) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -102,14 +120,32 @@ void THostwarden::ServiceReload() {
 
 void THostwarden::StopService(std::int32_t /*adapter_index: names the packet driver's binding*/) {
   capture_.StopCapture();
+  log_.WriteLogOrDrop(std::string(kRefusedEvents) + std::to_string(loop_.refused_posts()));
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   store_.StopSaving();
   WebServer.reset();  // closes its connections and joins its threads
+  // Whether or not options/monitor was re-read since: the monitor that runs is stopped.
+  monitor_.Stop();
+}
+
+std::vector<web::CaptureLoss> THostwarden::CaptureLosses() {
+  std::vector<web::CaptureLoss> losses;
+  for (const auto& [name, counts] : capture_.CaptureCounts()) {
+    losses.push_back({.adapter_name = name,
+                      .received = counts.received,
+                      .dropped = counts.dropped,
+                      .dropped_by_interface = counts.dropped_by_interface});
+  }
+  return losses;
 }
 
 void THostwarden::StartServices(platform::ServiceThread& thread, const Settings& settings) {
-  if (!settings.web_start) return;
+  if (settings.web_start && !StartWebServer(thread, settings)) return;
+  if (settings.monitor) monitor_.Start();
+}
+
+bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings& settings) {
   try {
     // The port is a 16-bit number: 70000 listens on 4464, as the log line still says 70000.
     WebServer = std::make_unique<web::THttpd>(static_cast<std::uint16_t>(settings.web_port),
@@ -123,9 +159,10 @@ void THostwarden::StartServices(platform::ServiceThread& thread, const Settings&
     const std::string reason = std::string(kStartFailed) + e.what();
     log_.WriteLogOrDrop(reason);
     thread.fail_start(reason);
-    return;
+    return false;
   }
   log_.WriteLog("http server started on " + std::to_string(settings.web_port));
+  return true;
 }
 
 void THostwarden::DispatchCaptured(std::span<const std::uint8_t> frame) const {

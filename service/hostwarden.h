@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "alerts/alert_router.h"
 #include "alerts/mail_channel.h"
@@ -20,6 +21,7 @@
 #include "service/arp_handler.h"
 #include "service/capture_startup.h"
 #include "service/config_reader.h"
+#include "service/monitor.h"
 #include "service/notice_handler.h"
 #include "service/run_statistics.h"
 #include "service/settings.h"
@@ -30,6 +32,7 @@ namespace hw::alerts {
 class ActivityLog;
 }
 namespace hw::platform {
+class AdapterStatistics;
 class Clock;
 class MainLoop;
 class SystemInfo;
@@ -57,6 +60,8 @@ class THostwarden final : public platform::ServiceModule {
     const platform::SystemState& system_state;
     const platform::Clock& clock;
     const alerts::ActivityLog& log;
+    // The adapters' counters and link speeds.
+    const platform::AdapterStatistics& adapters;
     // How each capture mode lists adapters and opens captures.
     CaptureModeFactory capture_mode;
     // Only tests shorten it.
@@ -90,9 +95,12 @@ class THostwarden final : public platform::ServiceModule {
  private:
   // Hands a captured frame to the dispatcher; on a capture's reader thread.
   void DispatchCaptured(std::span<const std::uint8_t> frame) const;
-  // The end of a successful start: the web server when web/start is on. A port that cannot be
-  // bound, or a bad web/allow, fails the start.
+  // The end of a successful start: the web server when web/start is on (a port that cannot be
+  // bound, or a bad web/allow, fails the start), the monitor when options/monitor is on.
   void StartServices(platform::ServiceThread& thread, const Settings& settings);
+  bool StartWebServer(platform::ServiceThread& thread, const Settings& settings);
+  // Each open capture's counts, for the status page.
+  std::vector<web::CaptureLoss> CaptureLosses();
 
   platform::MainLoop& loop_;
   SettingsStore& settings_;
@@ -121,6 +129,8 @@ class THostwarden final : public platform::ServiceModule {
   std::unique_ptr<EventWindow> event_window_;
   std::unique_ptr<frames::FrameDispatcher> dispatcher_;
   CaptureStartup capture_;
+  // Started when options/monitor is on; last, so it ends before what it reads.
+  Monitor monitor_;
 };
 
 }  // namespace hw::service

@@ -6,6 +6,7 @@
 
 #include "alerts/activity_log.h"
 #include "capture/pcap_source.h"
+#include "platform/adapter_statistics.h"
 #include "platform/clock.h"
 #include "platform/service_app.h"
 #include "platform/system_info.h"
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
   hw::service::SettingsStore settings;
   const auto clock = hw::platform::make_system_clock();
   const auto system_state = hw::platform::make_system_state();
+  const auto adapters = hw::platform::make_adapter_statistics();
   hw::service::THostwarden module(
       {.loop = app.main_loop(),
        .settings = settings,
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
        .system_state = *system_state,
        .clock = *clock,
        .log = log,
+       .adapters = *adapters,
        .capture_mode =
            [&](std::int32_t mode) -> std::unique_ptr<hw::capture::CaptureSourceFactory> {
          // The packet driver (mode 3) is not in this build.

@@ -15,7 +15,8 @@ struct RunStatistics {
   std::atomic<std::chrono::system_clock::time_point> ServiceStartTime{};
   // Uptime in seconds at which the current daily period began.
   std::atomic<std::uint64_t> DailyMark{0};
-  // The captured adapter's link speed in units of 100 bit/s; 0 while unknown.
+  // The captured adapter's link speed in bit/s; 0 while unknown. 64 bits hold 10, 25 and
+  // 100 Gbit/s.
   std::atomic<std::uint64_t> LinkSpeed{0};
   // Sightings handled and stations appended since start or the last daily reset.
   hosts::HostCounters counters;

@@ -1,42 +1,56 @@
 #include "service/web_pages.h"
 
-#include <stdexcept>
-
 #include "alerts/activity_log.h"
 #include "hosts/table_commands.h"
+#include "platform/clock.h"
+#include "platform/system_info.h"
 #include "service/config_reader.h"
+#include "web/wake_on_lan.h"
 
 namespace hw::service {
 
-WebPages::WebPages(const SettingsStore& settings, ConfigReader& config, hosts::HostTable& table,
-                   const alerts::ActivityLog& log)
-    : settings_(settings), config_(config), table_(table), log_(log) {}
+WebPages::WebPages(WebPagesContext context) : c_(std::move(context)) {}
 
-std::string WebPages::LocalHostName() const { return settings_.get()->local_host_name; }
+std::string WebPages::LocalHostName() const { return c_.settings.get()->local_host_name; }
 
-std::int32_t WebPages::WebPort() const { return settings_.get()->web_port; }
+std::int32_t WebPages::WebPort() const { return c_.settings.get()->web_port; }
 
-std::string WebPages::ProgramDir() const { return settings_.get()->program_dir; }
+std::string WebPages::ProgramDir() const { return c_.settings.get()->program_dir; }
 
-void WebPages::ReadConfig() { config_.ReadConfig(); }
+void WebPages::ReadConfig() { c_.config.ReadConfig(); }
 
 bool WebPages::ResetHostEntry(std::string_view mac) {
-  return hosts::ResetHostEntry(table_, mac, [this](std::string_view l) { log_.WriteLogOrDrop(l); });
+  return hosts::ResetHostEntry(c_.table, mac,
+                               [this](std::string_view l) { c_.log.WriteLogOrDrop(l); });
 }
 
 bool WebPages::DeleteHostEntry(std::string_view mac) {
-  return hosts::DeleteHostEntry(table_, mac,
-                                [this](std::string_view l) { log_.WriteLogOrDrop(l); });
+  return hosts::DeleteHostEntry(c_.table, mac,
+                                [this](std::string_view l) { c_.log.WriteLogOrDrop(l); });
 }
 
-bool WebPages::SendWakeOnLan(std::string_view /*mac*/) { return false; }
+bool WebPages::SendWakeOnLan(std::string_view mac) {
+  return web::SendWakeOnLan(mac, [this](std::string_view l) { c_.log.WriteLogOrDrop(l); });
+}
 
 std::string WebPages::BuildAdapterStatsPage() {
-  throw std::runtime_error("adapter statistics are not in this build");
+  return web::BuildAdapterStatsPage(c_.adapters, c_.adapter_name());
 }
 
 std::string WebPages::BuildSpeedPage() {
-  throw std::runtime_error("the status page is not in this build");
+  const RunStatistics& s = c_.statistics;
+  return web::BuildSpeedPage({
+      .adapter_name = c_.adapter_name(),
+      .link_speed = s.LinkSpeed,
+      .system_boot_time = platform::GetSystemBootTime(c_.clock.now()),
+      .service_start_time = s.ServiceStartTime,
+      .working_set_bytes = platform::GetWorkingSetSize(),
+      .paged_pool_bytes = platform::GetPagedPoolUsage(),
+      .arp_event_count = s.counters.ArpEventCount,
+      .new_host_count = s.counters.NewHostCount,
+      .captures = c_.capture_losses(),
+      .refused_events = c_.refused_events(),
+  });
 }
 
 }  // namespace hw::service

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "service/run_statistics.h"
 #include "service/settings.h"
+#include "web/status_pages.h"
 #include "web/web_commands.h"
 
 namespace hw::alerts {
@@ -13,20 +17,37 @@ class ActivityLog;
 namespace hw::hosts {
 class HostTable;
 }
+namespace hw::platform {
+class AdapterStatistics;
+class Clock;
+}  // namespace hw::platform
 
 namespace hw::service {
 
 class ConfigReader;
 
-// What the command pages read and change of the running service: the settings of the moment,
-// the configuration reader, the host table's commands. Wake-on-LAN, the adapter statistics and
-// the status page are not in this build: "/wakeup" answers Result:False and "/stats" and
-// "/speed" fail with the reason (status 500), rather than show figures nobody measured. Any
-// thread; everything given must outlive it.
+// What the command pages read and change; everything must outlive the pages.
+struct WebPagesContext {
+  const SettingsStore& settings;
+  ConfigReader& config;
+  hosts::HostTable& table;
+  const alerts::ActivityLog& log;
+  const platform::AdapterStatistics& adapters;
+  const RunStatistics& statistics;
+  const platform::Clock& clock;
+  // The captured adapter's name (empty when none was opened) and each open capture's counts.
+  std::function<std::string()> adapter_name;
+  std::function<std::vector<web::CaptureLoss>()> capture_losses;
+  // The events the main loop refused because its queue was full.
+  std::function<std::uint64_t()> refused_events;
+};
+
+// The running service as the command pages see it: the settings of the moment, the
+// configuration reader, the host table's commands, Wake-on-LAN, the adapter's counters and the
+// status figures. Any thread.
 class WebPages final : public web::ServiceCommands {
  public:
-  WebPages(const SettingsStore& settings, ConfigReader& config, hosts::HostTable& table,
-           const alerts::ActivityLog& log);
+  explicit WebPages(WebPagesContext context);
 
   std::string LocalHostName() const override;
   std::int32_t WebPort() const override;
@@ -36,13 +57,11 @@ class WebPages final : public web::ServiceCommands {
   bool DeleteHostEntry(std::string_view mac) override;
   bool SendWakeOnLan(std::string_view mac) override;
   std::string BuildAdapterStatsPage() override;
+  // Throws when the memory figures cannot be read (the page answers 500).
   std::string BuildSpeedPage() override;
 
  private:
-  const SettingsStore& settings_;
-  ConfigReader& config_;
-  hosts::HostTable& table_;
-  const alerts::ActivityLog& log_;
+  WebPagesContext c_;
 };
 
 }  // namespace hw::service

@@ -99,30 +99,5 @@ TEST_F(ScriptChannelTest, MissingDailyScriptIsLogged) {
       [&] { return dir_.read("log.txt").ends_with(":ShellExecute failed:2\r\n"); }));
 }
 
-TEST(DailyScriptConditionTest, FiresOncePerDailyPeriodInTheConfiguredMinute) {
-  DailyScriptCondition condition;
-  struct Step {
-    const char* long_time;
-    const char* script_daily;
-    std::uint64_t mark;
-    bool due;
-  } steps[] = {
-      {"06:29:59", "06:30", 0, false},
-      {"06:30:00", "06:30", 0, true},
-      {"06:30:01", "06:30", 0, false},  // once, not once a second
-      {"06:30:59", "06:30", 0, false},
-      {"06:30:00", "06:30", 86'400, true},  // the next daily period
-      {"06:30:00", "", 172'800, false},     // empty never matches
-      {"06:30:00", "6:30", 172'800, false},
-      {"6:30:00 AM", "06:30", 172'800, false},  // a locale without leading zeros
-      {"10:30:00 PM", "10:30", 172'800, true},
-      {"25:00:00", "25:00", 259'200, true},  // whatever the clock text says
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(std::string(s.long_time) + " / " + s.script_daily);
-    EXPECT_EQ(condition.due(s.long_time, s.script_daily, s.mark), s.due);
-  }
-}
-
 }  // namespace
 }  // namespace hw::alerts

@@ -19,6 +19,7 @@ from hwtest import (  # noqa: E402
     SERVICE_IP,
     Lan,
     MailSink,
+    NONE_REFUSED,
     Netns,
     Program,
     SyslogSink,
@@ -502,7 +503,9 @@ class StartOutcomes(unittest.TestCase):
                 texts = [line.text for line in program.final_log()]
                 self.assertEqual(
                     texts,
-                    start_block(program.dir) + after_block(texts) + ["stopped", BANNER],
+                    start_block(program.dir)
+                    + after_block(texts)
+                    + [NONE_REFUSED, "stopped", BANNER],
                 )
                 self.assertEqual(program.stderr(), f"hostwarden: {after_block(texts)[-1]}\n")
                 # Never ready: the stop came before the start was done.

@@ -301,9 +301,13 @@ def capture_statistics(test, texts, name=SERVICE_IF):
     return match
 
 
+# The stop's count of frame events the main loop refused, in a run that lost none.
+NONE_REFUSED = "events refused (queue full): 0"
+
+
 def capture_stop(test, texts, name=SERVICE_IF):
     """The lines of a stop after capturing on name, up to the closing banner."""
-    return [capture_statistics(test, texts, name).group(0), "stopped", BANNER]
+    return [capture_statistics(test, texts, name).group(0), NONE_REFUSED, "stopped", BANNER]
 
 
 def start_block(program_dir):

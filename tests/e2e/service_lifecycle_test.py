@@ -20,6 +20,7 @@ from hwtest import (  # noqa: E402
     BASE_FILTER,
     DatagramListener,
     Lan,
+    NONE_REFUSED,
     Netns,
     Program,
     capture_start,
@@ -70,7 +71,7 @@ class StartAndStop(unittest.TestCase):
                 lines = program.final_log()
                 texts = [line.text for line in lines]
                 # A capture that was open writes its counts at stop.
-                stop = (["stopped", BANNER] if capture.get("index", 0) < 0
+                stop = ([NONE_REFUSED, "stopped", BANNER] if capture.get("index", 0) < 0
                         else capture_stop(self, texts))
                 self.assertEqual(texts, started_lines(self, program, texts, **capture) + stop)
                 self.assertEqual({line.tid for line in lines}, {service_tid})
@@ -236,7 +237,7 @@ class Reload(unittest.TestCase):
             texts,
             started_lines(self, program, texts, index=-2, web_port=9090)
             + config_error_lines(program)
-            + [error, "stopped", BANNER],
+            + [error, NONE_REFUSED, "stopped", BANNER],
         )
 
     def test_unwritable_log_loses_lines_but_not_the_service(self):

@@ -45,8 +45,11 @@ TEST(MainLoopTest, FullQueueRefusesAndReleasesThePost) {
   auto carrying = [&] { return make_task([p = std::make_unique<Payload>(live)] {}); };
   EXPECT_TRUE(loop->post(carrying()));
   EXPECT_TRUE(loop->post(carrying()));
+  EXPECT_EQ(loop->refused_posts(), 0u);
   EXPECT_FALSE(loop->post(carrying()));
-  EXPECT_EQ(live, 2);  // the refused one is gone at once
+  EXPECT_FALSE(loop->post(carrying()));
+  EXPECT_EQ(live, 2);  // the refused ones are gone at once
+  EXPECT_EQ(loop->refused_posts(), 2u);
 }
 
 TEST(MainLoopTest, RanTasksReleaseTheirPayload) {

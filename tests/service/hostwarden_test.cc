@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alerts/activity_log.h"
+#include "platform/adapter_statistics.h"
 #include "platform/main_loop.h"
 #include "service/event_window.h"
 #include "service/settings.h"
@@ -116,6 +117,9 @@ class THostwardenTest : public ::testing::Test {
   const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop();
   fakes::FakeClock clock_{std::chrono::system_clock::now()};
   fakes::FakeSystemState state_;
+  // No interfaces: every counter and speed is unknown.
+  const std::unique_ptr<platform::AdapterStatistics> adapters_ =
+      platform::make_adapter_statistics(dir_.path() / "no-sys-class-net");
   THostwarden module_{
       {.loop = *loop_,
        .settings = settings_,
@@ -123,6 +127,7 @@ class THostwardenTest : public ::testing::Test {
        .system_state = state_,
        .clock = clock_,
        .log = log_,
+       .adapters = *adapters_,
        .capture_mode = [this](std::int32_t mode) -> std::unique_ptr<capture::CaptureSourceFactory> {
          return mode == 0 ? capture_->factory() : nullptr;
        }}};
@@ -150,6 +155,7 @@ TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable
                                 0x0a, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01,
                                 0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 10,   9,    8,    10};
   const std::string filter = "filter:broadcast or multicast or arp or rarp";
+  const std::string refused = "events refused (queue full): 0";
   const std::vector<std::string> listed = {"found adapters (index->description)", "0->veth hw0",
                                            "1->hw1", "2->hw2"};
   struct Case {
@@ -164,14 +170,14 @@ TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable
        {{"hw1", false}},
        {"start_", "adapter index: 1", "adapter name: hw1", filter, "started",
         "new entry added. (1) 020000-00000A - 10.9.8.10",
-        "capture statistics hw1: received 1, dropped 0, dropped by the interface 0", "stopped",
-        std::string(51, '*')},
+        "capture statistics hw1: received 1, dropped 0, dropped by the interface 0", refused,
+        "stopped", std::string(51, '*')},
        std::nullopt},
       {"an adapter that does not open fails the start",
        2,
        {},
        {"start_", "adapter index: 2", "adapter name: hw2", filter, "Snoop Error: hw2 is down",
-        "stopped", std::string(51, '*')},
+        refused, "stopped", std::string(51, '*')},
        "Snoop Error: hw2 is down"},
       {"every adapter, until one fails",
        -1,
@@ -179,8 +185,8 @@ TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable
        {"start_", "adapter index: -1", "adapter name: hw0", filter, "adapter name: hw1", filter,
         "adapter name: hw2", filter, "Snoop Error: hw2 is down",
         "capture statistics hw0: received 0, dropped 0, dropped by the interface 0",
-        "capture statistics hw1: received 0, dropped 0, dropped by the interface 0", "stopped",
-        std::string(51, '*')},
+        "capture statistics hw1: received 0, dropped 0, dropped by the interface 0", refused,
+        "stopped", std::string(51, '*')},
        "Snoop Error: hw2 is down"},
   };
   module_.ServiceCreate();
@@ -214,6 +220,7 @@ TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable
 }
 
 TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
+  const std::string refused = "events refused (queue full): 0";
   const std::string stopped = "stopped";
   const std::string banner(51, '*');
   struct Case {
@@ -227,22 +234,22 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
        "[capture]\nmode=0\n",
        false,
        0,
-       {"init_", "IsOnline: False...Stopping", stopped, banner}},
+       {"init_", "IsOnline: False...Stopping", refused, stopped, banner}},
       {"safe mode",
        "[capture]\nmode=0\n",
        true,
        1,
-       {"init_", "GetWindowsBootMode: SafeMode...Stopping", stopped, banner}},
+       {"init_", "GetWindowsBootMode: SafeMode...Stopping", refused, stopped, banner}},
       {"layer 3",
        "[capture]\nmode=1\n",
        true,
        0,
-       {"init_", "You need to use a layer 2 capture mode...Stopping", stopped, banner}},
+       {"init_", "You need to use a layer 2 capture mode...Stopping", refused, stopped, banner}},
       {"no capture",
        "[capture]\nmode=2\n",
        true,
        0,
-       {"init_", "no adapters found", stopped, banner}},
+       {"init_", "no adapters found", refused, stopped, banner}},
       {"packet driver",
        "[capture]\nmode=3\nindex=0\n",
        true,
@@ -251,7 +258,7 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
         "0->e1000 82540EM", "1->eth1", "start_", "adapter index: 0",
         "start_ exception: this build has no packet driver (capture/mode=3); use "
         "capture/mode=0 (libpcap)",
-        stopped, banner}},
+        refused, stopped, banner}},
   };
   state_.adapters = {{"eth0", "e1000 82540EM", 2}, {"eth1", "eth1", 3}};
   for (const Case& c : cases) {
@@ -265,8 +272,8 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
     std::vector<std::string> texts = log_texts();
     ASSERT_GE(texts.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.end()), c.lines);
-    ASSERT_GE(c.lines.size(), 3u);
-    EXPECT_EQ(failure, c.lines[c.lines.size() - 3]);
+    ASSERT_GE(c.lines.size(), 4u);
+    EXPECT_EQ(failure, c.lines[c.lines.size() - 4]);
     EXPECT_FALSE(module_.Timer1().enabled());
   }
 }
@@ -289,8 +296,9 @@ TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
   const std::vector<std::string> start(texts.begin() + 5, texts.begin() + 8);
   EXPECT_EQ(start, (std::vector<std::string>{"init_", "mode_layer=mode_snoop",
                                              "found adapters (index->description)"}));
-  const std::vector<std::string> tail(texts.end() - 5, texts.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"start_", "adapter index: -2", "started", "stopped",
+  const std::vector<std::string> tail(texts.end() - 6, texts.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"start_", "adapter index: -2", "started",
+                                            "events refused (queue full): 0", "stopped",
                                             std::string(51, '*')}));
 }
 
