@@ -89,6 +89,8 @@ class THostwarden final : public platform::ServiceModule {
   // Read-only views for the status pages and for tests.
   const platform::Timer& Timer1() const { return store_.Timer1(); }
   const RunStatistics& Statistics() const { return statistics_; }
+  // What the web server's command pages show and change.
+  web::ServiceCommands& Pages() { return web_pages_; }
   // Positions in the host table, holes included.
   std::size_t HostEntryCount();
 

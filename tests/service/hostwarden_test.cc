@@ -13,6 +13,7 @@
 #include "alerts/activity_log.h"
 #include "platform/adapter_statistics.h"
 #include "platform/main_loop.h"
+#include "platform/time_text.h"
 #include "service/event_window.h"
 #include "service/settings.h"
 #include "tests/fakes/eventually.h"
@@ -114,7 +115,9 @@ class THostwardenTest : public ::testing::Test {
   SettingsStore settings_;
   // Capture mode 0 lists and opens what the test says; mode 3 has no capture in this build.
   std::unique_ptr<fakes::FakeCapture> capture_ = std::make_unique<fakes::FakeCapture>();
-  const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop();
+  // A test-sized queue, so that a test can make it refuse.
+  static constexpr std::size_t kQueue = 16;
+  const std::unique_ptr<platform::MainLoop> loop_ = platform::make_main_loop(kQueue);
   fakes::FakeClock clock_{std::chrono::system_clock::now()};
   fakes::FakeSystemState state_;
   // No interfaces: every counter and speed is unknown.
@@ -300,6 +303,43 @@ TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
   EXPECT_EQ(tail, (std::vector<std::string>{"start_", "adapter index: -2", "started",
                                             "events refused (queue full): 0", "stopped",
                                             std::string(51, '*')}));
+}
+
+// What was counted, and what was lost on the way, on the status page and at stop.
+TEST_F(THostwardenTest, StatusPageCountsSightingsAndWhatTheFullQueueRefused) {
+  // ARP requests from 02-00-00-00-00-0A / 10.9.8.10.
+  const std::uint8_t arp[42] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00,
+                                0x0a, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01,
+                                0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 10,   9,    8,    10};
+  dir_.write("config.INI", "[capture]\nmode=0\nindex=0\n[web]\nstart=0\n");
+  capture_->adapters = {{"hw0", "hw0"}};
+  module_.ServiceCreate();
+  std::string page;
+  run_service([&](platform::ServiceThread& thread) {
+    ASSERT_TRUE(fakes::eventually([&] { return started(); }));
+    // The main loop is not running: the queue fills, and the rest is refused.
+    for (std::size_t i = 0; i < kQueue + 3; ++i) EXPECT_TRUE(capture_->deliver("hw0", arp));
+    std::thread main_loop([&] { loop_->run(); });
+    EXPECT_TRUE(
+        fakes::eventually([&] { return module_.Statistics().counters.ArpEventCount == kQueue; }));
+    loop_->quit();
+    main_loop.join();
+    page = module_.Pages().BuildSpeedPage();
+    thread.request_stop();
+  });
+  module_.ServiceDestroy();
+  for (const std::string& line : std::vector<std::string>{
+           "DeviceID:hw0<BR><BR>", "Interface Speed (MBits): 0<BR>",
+           "Last Hostwarden Boot Time:" + platform::time_text(clock_.now()) + "<br>",
+           "Last 24 hours ARP Frame Count:" + std::to_string(kQueue) + "<BR>",
+           "Last 24 hours New Host Count:1<BR>",
+           "Capture hw0: received " + std::to_string(kQueue + 3) +
+               ", dropped 0, dropped by the interface 0<BR>",
+           "Events refused (queue full): 3<BR>"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << "\n" << page;
+  }
+  const auto texts = log_texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "events refused (queue full): 3"), texts.end());
 }
 
 TEST_F(THostwardenTest, ConfigurationFailureLeavesTheRunWithoutStopping) {
