@@ -21,6 +21,7 @@ from hwtest import (  # noqa: E402
     MailSink,
     NONE_REFUSED,
     Netns,
+    Peer,
     Program,
     SyslogSink,
     capture_start,
@@ -413,8 +414,165 @@ class WebInterface(unittest.TestCase):
         self.assertEqual(get("/delete?mac=005056-000010")[1].split("<a")[0], "Result:False<br>")
 
         self.assertTrue(get("/Log")[1].startswith("Page not found.<br><a href="))
-        # Figures this build cannot measure fail the request rather than show invented ones.
-        self.assertEqual(get("/speed")[0], 500)
+
+
+WEB_CONFIG = """[options]
+dns=0
+monitor={monitor}
+[capture]
+mode=0
+index={index}
+[web]
+start=1
+port=9090
+"""
+
+
+def magic_packet(mac_hex):
+    return b"\xff" * 6 + bytes.fromhex(mac_hex) * 16
+
+
+def page_get(watch, path):
+    """GET path from the service's web server: (status, page)."""
+    return hwtest.http_get(watch.lan.service, "9090" + path)
+
+
+class WakeOnLan(unittest.TestCase):
+    def test_each_accepted_form_broadcasts_the_magic_packet(self):
+        lan = Lan(self)
+        lan.peer.ip("addr", "add", "10.77.0.30/24", "dev", PEER_IF)
+        received = hwtest.temp_dir(self)
+        Peer(self, lan.peer, "datagram_sink.py", received, "0.0.0.0", 7)
+        watch = Watch(self, WEB_CONFIG.format(monitor=0, index=0), lan=lan)
+
+        def wakeup(mac):
+            status, page = page_get(watch, "/wakeup?mac=" + mac)
+            self.assertEqual(status, 200)
+            return page.split("<a href=")[0]
+
+        # No route yet to the limited broadcast: the send fails and the log names the step.
+        self.assertEqual(wakeup("00:11:22:33:44:55"),
+                         "Sending wakeup call to 00:11:22:33:44:55<br>Result:False<br>")
+        texts = watch.wait_for_line("Sent WOL to 001122334455")
+        self.assertEqual(texts[-2:], ["wakeup:sendto failed: Network is unreachable",
+                                      "Sent WOL to 001122334455"])
+
+        lan.service.ip("route", "add", "default", "dev", SERVICE_IF)
+        for mac in ("0011223344", "", "00112233445G"):
+            self.assertEqual(wakeup(mac), f"Sending wakeup call to {mac}<br>Result:False<br>")
+        forms = [
+            ("00:11:22:33:44:55", "001122334455"),
+            ("00-11-22-33-44-55", "001122334455"),
+            ("001122-334455", "001122334455"),
+            ("0011.2233.4455", "001122334455"),
+            ("00%2011%2022%2033%2044%2055", "001122334455"),  # blanks
+            ("aa:bb:cc:dd:ee:ff", "aabbccddeeff"),
+            ("AABBCCDDEEFF", "aabbccddeeff"),
+            ("0a1b2c3d4e5f6071", "0a1b2c3d4e5f"),  # digits after the twelfth are ignored
+        ]
+        for count, (form, mac_hex) in enumerate(forms, start=1):
+            with self.subTest(form):
+                self.assertTrue(wakeup(form).endswith("<br>Result:True<br>"))
+                # Datagrams arrive in order: one sent for a refused text would come first.
+                datagrams = wait_for_count("datagrams", lambda: finished_files(received), count)
+                self.assertEqual(len(datagrams), count)
+                self.assertEqual(datagrams[-1].read_bytes(), magic_packet(mac_hex))
+        texts = watch.stop()
+        self.assertIn("wakeup:'' is not a valid hexadecimal number", texts)
+        self.assertIn("wakeup:'5G' is not a valid hexadecimal number", texts)
+        self.assertNotIn("Sent WOL to 00112233445G", texts)
+        self.assertEqual(texts.count("Sent WOL to 001122334455"), 6)
+
+
+# The counter files of an interface, by name, as the kernel of netns shows them.
+READ_COUNTERS = r"""
+import os, sys
+folder = "/sys/class/net/%s/statistics" % sys.argv[1]
+for name in sorted(os.listdir(folder)):
+    print(name, open(os.path.join(folder, name)).read().strip())
+print("speed", open("/sys/class/net/%s/speed" % sys.argv[1]).read().strip())
+"""
+
+# Each counter line of "/stats" and the kernel counter that answers it; None: Linux has none.
+STATS_LINES = [
+    ("XMIT_OK", "tx_packets"), ("RCV_OK", "rx_packets"), ("XMIT_ERROR", "tx_errors"),
+    ("RCV_ERROR", "rx_errors"), ("RCV_NO_BUFFER", "rx_missed_errors"),
+    ("DIRECTED_FRAMES_XMIT", None), ("MULTICAST_FRAMES_XMIT", None),
+    ("BROADCAST_FRAMES_XMIT", None), ("DIRECTED_FRAMES_RCV", None),
+    ("MULTICAST_FRAMES_RCV", "multicast"), ("BROADCAST_FRAMES_RCV", None),
+    ("RCV_CRC_ERROR", "rx_crc_errors"), ("TRANSMIT_QUEUE_LENGTH", None),
+    ("RCV_ERROR_ALIGNMENT", "rx_frame_errors"), ("XMIT_ONE_COLLISION", None),
+    ("XMIT_MORE_COLLISIONS", None), ("XMIT_DEFERRED", None),
+    ("XMIT_MAX_COLLISIONS", "tx_aborted_errors"), ("RCV_OVERRUN", "rx_over_errors"),
+    ("XMIT_UNDERRUN", "tx_fifo_errors"), ("XMIT_HEARTBEAT_FAILURE", "tx_heartbeat_errors"),
+    ("XMIT_TIMES_CRS_LOST", "tx_carrier_errors"), ("XMIT_LATE_COLLISIONS", "tx_window_errors"),
+]
+
+
+class StatusPages(unittest.TestCase):
+    def kernel_counters(self, netns):
+        result = subprocess.run(netns.command(hwtest.PYTHON, "-c", READ_COUNTERS, SERVICE_IF),
+                                capture_output=True, text=True, timeout=hwtest.DEADLINE_SECONDS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return {name: int(value) for name, value in
+                (line.split() for line in result.stdout.splitlines())}
+
+    def test_pages_show_the_kernel_counters_and_the_run_figures(self):
+        watch = Watch(self, WEB_CONFIG.format(monitor=1, index=0))
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20", count=5))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+
+        before = self.kernel_counters(watch.lan.service)
+        status, stats = page_get(watch, "/stats")
+        after = self.kernel_counters(watch.lan.service)
+        self.assertEqual(status, 200)
+        lines = stats.split("\r\n")
+        self.assertEqual(lines[1], f"->DeviceID:{SERVICE_IF}<br><BR>")
+        shown = dict(line[:-len("<br>")].split("=", 1) for line in lines if "=" in line
+                     and not line.startswith("<html>"))
+        self.assertEqual(list(shown), [label for label, _ in STATS_LINES])
+        for label, counter in STATS_LINES:
+            with self.subTest(label):
+                if counter is None:
+                    self.assertEqual(shown[label], "not supported")
+                else:
+                    self.assertLessEqual(before[counter], int(shown[label]))
+                    self.assertLessEqual(int(shown[label]), after[counter])
+        self.assertGreaterEqual(int(shown["RCV_OK"]), 5)
+
+        # The monitor reads the link speed within a second or two (a veth says 10000 Mbit/s).
+        speed_line = f"Interface Speed (MBits): {before['speed']}<BR>"
+
+        def speed_page_with_speed():
+            page = page_get(watch, "/speed")[1]
+            return page if speed_line in page else None
+
+        page = wait_until(speed_page_with_speed, "the link speed on /speed")
+        for line in (f"DeviceID:{SERVICE_IF}<BR><BR>",
+                     "Last 24 hours ARP Frame Count:5<BR>",
+                     "Last 24 hours New Host Count:1<BR>",
+                     "Events refused (queue full): 0<BR>"):
+            self.assertIn(line, page)
+        for pattern in (r"Last Server Boot Time:\d\d/\d\d/\d\d \d\d:\d\d:\d\d<br>",
+                        r"WorksetSize \(KB\):[1-9]\d*<br>PagedPool \(KB\):[1-9]\d*<br>",
+                        rf"Capture {SERVICE_IF}: received (\d+), dropped 0, "
+                        r"dropped by the interface 0<BR>"):
+            self.assertRegex(page, pattern)
+        received = int(re.search(r"Capture \S+: received (\d+)", page).group(1))
+        self.assertGreaterEqual(received, 5)
+        texts = watch.stop()
+        self.assertEqual(texts[-4:], capture_stop(self, texts))
+
+    def test_without_an_adapter_no_figure_is_known(self):
+        watch = Watch(self, WEB_CONFIG.format(monitor=0, index=-2))
+        status, stats = page_get(watch, "/stats")
+        self.assertEqual(status, 200)
+        self.assertIn("\r\n->DeviceID:<br><BR>\r\n", stats)
+        self.assertEqual(stats.count("=not supported<br>\r\n"), len(STATS_LINES))
+        status, page = page_get(watch, "/speed")
+        self.assertEqual(status, 200)
+        self.assertIn("DeviceID:<BR><BR>Interface Speed (MBits): 0<BR>", page)
+        self.assertNotIn("Capture ", page)
 
 
 # GET /log from SERVICE_IP:9090 with source address argv[1]: the status line, or "closed" when

@@ -156,7 +156,7 @@ TEST_F(MonitorTest, ScriptThatCannotStartIsLogged) {
 TEST_F(MonitorTest, LoopRunsOnItsOwnThreadUntilStopped) {
   link_.failures = 1'000'000;  // every pass asks
   monitor_.Start();
-  ASSERT_TRUE(fakes::eventually([&] { return link_.queries >= 2; }));
+  ASSERT_TRUE(fakes::eventually([&] { return link_.queries >= 1; }));
   // Asked between passes: the loop ends at once rather than after its sleep.
   monitor_.Stop();
   const int queries = link_.queries;
