@@ -9,7 +9,7 @@ Then:
     held open that send nothing, read from /proc/PID/status (namespaces do not hide PIDs);
   - throughput: Debian's wrk, run inside the service's namespace against 127.0.0.1:9090, for
     each path and each connection count: requests/s, the 99th percentile latency, answers
-    other than 2xx/3xx (the 500s of /speed and the 404s of a missing file count as answered)
+    other than 2xx/3xx (the 404s of a missing file count as answered)
     and wrk's socket errors, with the service's CPU over the run as a share of one core. wrk
     leaves answers slower than --timeout out of its latencies (they show as timeouts), so the
     default is long: 500 connections sharing the download of a large table need seconds each.
