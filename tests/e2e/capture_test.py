@@ -456,6 +456,9 @@ class WakeOnLan(unittest.TestCase):
         texts = watch.wait_for_line("Sent WOL to 001122334455")
         self.assertEqual(texts[-2:], ["wakeup:sendto failed: Network is unreachable",
                                       "Sent WOL to 001122334455"])
+        # Request text never starts a log line of its own.
+        wakeup("001122334455%0D%0Aforged")
+        watch.wait_for_line("Sent WOL to 001122334455??forged")
 
         lan.service.ip("route", "add", "default", "dev", SERVICE_IF)
         for mac in ("0011223344", "", "00112233445G"):
