@@ -77,7 +77,12 @@ THostwarden::THostwarden(Context context)
                 .adapter_name = [this] { return capture_.CaptureAdapterName(); },
                 .scripts = scripts_,
                 .log = context.log,
-                .clock = context.clock}) {}
+                .clock = context.clock}),
+      connections_({.settings = settings_,
+                    .log = context.log,
+                    .alerts = alerts_,
+                    .links = context.link_events,
+                    .adapters = context.adapters}) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -108,6 +113,9 @@ void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
   StopService(settings_.get()->capture_index);
   // An unwritable log must not turn a clean stop into a failure.
   log_.WriteLogOrDrop(alerts::kBanner);
+  // A subscription that options/sensnetwork, switched off by a re-read, left to the stop: its
+  // events could only reach a request loop that has ended.
+  connections_.StopConnectionMonitoring();
 }
 
 void THostwarden::ServiceReload() {
@@ -127,6 +135,8 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   WebServer.reset();  // closes its connections and joins its threads
   // Whether or not options/monitor was re-read since: the monitor that runs is stopped.
   monitor_.Stop();
+  // The setting of the moment decides, as it always has; ServiceExecute ends what is left.
+  if (settings_.get()->sensnetwork) connections_.StopConnectionMonitoring();
 }
 
 std::vector<web::CaptureLoss> THostwarden::CaptureLosses() {
@@ -143,6 +153,7 @@ std::vector<web::CaptureLoss> THostwarden::CaptureLosses() {
 void THostwarden::StartServices(platform::ServiceThread& thread, const Settings& settings) {
   if (settings.web_start && !StartWebServer(thread, settings)) return;
   if (settings.monitor) monitor_.Start();
+  if (settings.sensnetwork) connections_.StartConnectionMonitoring(thread);
 }
 
 bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings& settings) {

@@ -21,6 +21,7 @@
 #include "service/arp_handler.h"
 #include "service/capture_startup.h"
 #include "service/config_reader.h"
+#include "service/connection_monitor.h"
 #include "service/monitor.h"
 #include "service/notice_handler.h"
 #include "service/run_statistics.h"
@@ -34,6 +35,7 @@ class ActivityLog;
 namespace hw::platform {
 class AdapterStatistics;
 class Clock;
+class LinkEvents;
 class MainLoop;
 class SystemInfo;
 class SystemState;
@@ -62,6 +64,8 @@ class THostwarden final : public platform::ServiceModule {
     const alerts::ActivityLog& log;
     // The adapters' counters and link speeds.
     const platform::AdapterStatistics& adapters;
+    // The kernel's link events, for options/sensnetwork.
+    platform::LinkEvents& link_events;
     // How each capture mode lists adapters and opens captures.
     CaptureModeFactory capture_mode;
     // Only tests shorten it.
@@ -98,7 +102,8 @@ class THostwarden final : public platform::ServiceModule {
   // Hands a captured frame to the dispatcher; on a capture's reader thread.
   void DispatchCaptured(std::span<const std::uint8_t> frame) const;
   // The end of a successful start: the web server when web/start is on (a port that cannot be
-  // bound, or a bad web/allow, fails the start), the monitor when options/monitor is on.
+  // bound, or a bad web/allow, fails the start), the monitor when options/monitor is on, the
+  // link-state notices when options/sensnetwork is on.
   void StartServices(platform::ServiceThread& thread, const Settings& settings);
   bool StartWebServer(platform::ServiceThread& thread, const Settings& settings);
   // Each open capture's counts, for the status page.
@@ -131,8 +136,10 @@ class THostwarden final : public platform::ServiceModule {
   std::unique_ptr<EventWindow> event_window_;
   std::unique_ptr<frames::FrameDispatcher> dispatcher_;
   CaptureStartup capture_;
-  // Started when options/monitor is on; last, so it ends before what it reads.
+  // Started when options/monitor and options/sensnetwork are on; last, so they end before
+  // what they use.
   Monitor monitor_;
+  ConnectionMonitor connections_;
 };
 
 }  // namespace hw::service

@@ -8,6 +8,7 @@
 #include "capture/pcap_source.h"
 #include "platform/adapter_statistics.h"
 #include "platform/clock.h"
+#include "platform/link_events.h"
 #include "platform/service_app.h"
 #include "platform/system_info.h"
 #include "platform/system_state.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   const auto clock = hw::platform::make_system_clock();
   const auto system_state = hw::platform::make_system_state();
   const auto adapters = hw::platform::make_adapter_statistics();
+  const auto link_events = hw::platform::make_link_events();
   hw::service::THostwarden module(
       {.loop = app.main_loop(),
        .settings = settings,
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
        .clock = *clock,
        .log = log,
        .adapters = *adapters,
+       .link_events = *link_events,
        .capture_mode =
            [&](std::int32_t mode) -> std::unique_ptr<hw::capture::CaptureSourceFactory> {
          // The packet driver (mode 3) is not in this build.

@@ -3,10 +3,13 @@ namespaces of the test's own, and checks what a user sees: log lines, the saved 
 syslog datagrams, mail and new.cmd runs; and how a start that cannot capture ends."""
 
 import ipaddress
+import os
 import re
+import signal
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
@@ -414,6 +417,92 @@ class WebInterface(unittest.TestCase):
         self.assertEqual(get("/delete?mac=005056-000010")[1].split("<a")[0], "Result:False<br>")
 
         self.assertTrue(get("/Log")[1].startswith("Page not found.<br><a href="))
+
+
+def route_netlink_sockets(pid):
+    """How many NETLINK_ROUTE sockets the process holds open now."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    with open(f"/proc/{pid}/net/netlink") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return sum(1 for row in rows if row[1] == "0" and row[-1] in inodes)
+
+
+def connection_lines(texts):
+    return [text for text in texts if text.startswith("Connection ")]
+
+
+class ConnectionState(unittest.TestCase):
+    CONFIG = ALERTS_CONFIG.replace("[options]\n", "[options]\nsensnetwork=1\n")
+
+    def test_link_going_down_and_up_reaches_every_channel_once(self):
+        watch = Watch(self, self.CONFIG, alerts=True)
+        self.assertEqual(route_netlink_sockets(watch.program.pid), 1)
+        with open(f"/proc/{watch.program.pid}/root/sys/class/net/{SERVICE_IF}/speed") as f:
+            mbits = int(f.read())
+        lan = watch.lan
+        lan.peer.ip("link", "set", PEER_IF, "down")
+        watch.wait_for_line(f"Connection Lost: {SERVICE_IF}")
+        # Neither an address nor a flag is a change of connection.
+        lan.service.ip("addr", "add", "10.77.0.99/24", "dev", SERVICE_IF)
+        lan.service.ip("link", "set", SERVICE_IF, "promisc", "on")
+        lan.peer.ip("link", "set", PEER_IF, "up")
+        made = f"Connection Made: {SERVICE_IF} - Speed: {mbits} / {mbits}"
+        texts = watch.wait_for_line(made)
+        self.assertEqual(connection_lines(texts), [f"Connection Lost: {SERVICE_IF}", made])
+
+        datagrams = wait_for_count("syslog datagrams", watch.syslog.datagrams, 2)
+        self.assertEqual([SYSLOG.fullmatch(d).group("text") for d in datagrams],
+                         [f"Connection Lost: {SERVICE_IF}", f"Connection Made: {SERVICE_IF}"])
+        mails = wait_for_count("mails", watch.mail.messages, 2)
+        prefix = f"Hostwarden@{socket.gethostname()}"
+        footer = f"All hosts here http://{socket.gethostname()}:9090/"
+        self.assertCountEqual(
+            [(mail["subject"], mail["body"].splitlines()) for mail in mails],
+            [("Hostwarden@" + prefix + " [Connection Status]",
+              [f"Connection Lost: {SERVICE_IF}", "", footer]),
+             (prefix + " [Connection Status]", [f"Connection Made: {SERVICE_IF}", "", footer])])
+        texts = watch.stop()
+        self.assertEqual(connection_lines(texts), [f"Connection Lost: {SERVICE_IF}", made])
+
+    def test_switched_off_nothing_listens(self):
+        watch = Watch(self, BASE_CONFIG)
+        self.assertEqual(route_netlink_sockets(watch.program.pid), 0)
+        watch.lan.peer.ip("link", "set", PEER_IF, "down")
+        watch.lan.peer.ip("link", "set", PEER_IF, "up")
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        texts = watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        self.assertEqual(connection_lines(texts), [])
+
+    def test_paused_service_reports_after_it_continues(self):
+        lan = Lan(self)
+        program = Program(self, BASE_CONFIG.replace("[options]\n", "[options]\nsensnetwork=1\n"))
+        notify = program.start_notified(lan.service)
+        self.assertEqual(notify.receive(), b"READY=1")
+        program.send(signal.SIGTSTP)
+        self.assertEqual(notify.receive(), b"STATUS=Paused")
+        # The kernel reports a carrier change after a short delay, and a flap quicker than
+        # that as no change at all: each state is waited for.
+        operstate = f"/proc/{program.pid}/root/sys/class/net/{SERVICE_IF}/operstate"
+        for state in ("down", "up"):
+            lan.peer.ip("link", "set", PEER_IF, state)
+            wait_until(lambda: (open(operstate).read().strip() == "up") == (state == "up"),
+                       f"{SERVICE_IF} {state}")
+        time.sleep(1)  # time enough for a notice that would not wait
+        self.assertEqual(connection_lines(program.log_texts()), [])
+        program.send(signal.SIGCONT)
+        self.assertEqual(notify.receive(), b"STATUS=Running")
+        lost = f"Connection Lost: {SERVICE_IF}"
+        held = wait_for_count("held notices", lambda: connection_lines(program.log_texts()), 2)
+        self.assertEqual(held[0], lost)
+        self.assertTrue(held[1].startswith(f"Connection Made: {SERVICE_IF} - Speed: "), held)
+        self.assertEqual(program.stop(), 0)
 
 
 WEB_CONFIG = """[options]

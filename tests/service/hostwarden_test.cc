@@ -19,6 +19,7 @@
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_capture.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_link_events.h"
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/fake_system_state.h"
 #include "tests/fakes/log_texts.h"
@@ -123,6 +124,7 @@ class THostwardenTest : public ::testing::Test {
   // No interfaces: every counter and speed is unknown.
   const std::unique_ptr<platform::AdapterStatistics> adapters_ =
       platform::make_adapter_statistics(dir_.path() / "no-sys-class-net");
+  fakes::FakeLinkEvents links_;
   THostwarden module_{
       {.loop = *loop_,
        .settings = settings_,
@@ -131,6 +133,7 @@ class THostwardenTest : public ::testing::Test {
        .clock = clock_,
        .log = log_,
        .adapters = *adapters_,
+       .link_events = links_,
        .capture_mode = [this](std::int32_t mode) -> std::unique_ptr<capture::CaptureSourceFactory> {
          return mode == 0 ? capture_->factory() : nullptr;
        }}};
@@ -340,6 +343,48 @@ TEST_F(THostwardenTest, StatusPageCountsSightingsAndWhatTheFullQueueRefused) {
   }
   const auto texts = log_texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "events refused (queue full): 3"), texts.end());
+}
+
+TEST_F(THostwardenTest, LinkEventsAreSubscribedOnlyWhenSwitchedOn) {
+  struct Case {
+    const char* name;
+    const char* sensnetwork;
+    bool refused;
+    int subscriptions;
+    std::vector<std::string> tail;  // the last lines of the start
+  } cases[] = {
+      {"off", "0", false, 0, {"adapter index: -2", "started"}},
+      {"on", "1", false, 1, {"adapter index: -2", "started"}},
+      {"refused",
+       "1",
+       true,
+       0,
+       {"adapter index: -2", "start_sensnetwork,netlink socket: Permission denied", "started"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    links_.fail = c.refused;
+    links_.subscriptions = 0;
+    std::filesystem::remove(dir_.path() / "log.txt");
+    dir_.write("config.INI", std::string("[options]\nsensnetwork=") + c.sensnetwork +
+                                 "\n[capture]\nmode=0\nindex=-2\n[web]\nstart=0\n");
+    capture_->adapters = {{"hw0", "hw0"}};
+    bool subscribed_while_running = false;
+    run_service([&](platform::ServiceThread& thread) {
+      ASSERT_TRUE(fakes::eventually([&] { return started(); }));
+      subscribed_while_running = links_.subscribed();
+      thread.request_stop();
+    });
+    EXPECT_EQ(links_.subscriptions, c.subscriptions);
+    EXPECT_EQ(subscribed_while_running, c.subscriptions == 1);
+    EXPECT_FALSE(links_.subscribed());  // ended with the run
+    const auto texts = log_texts();
+    const auto started_at = std::find(texts.begin(), texts.end(), "started");
+    ASSERT_NE(started_at, texts.end());
+    EXPECT_EQ(std::vector<std::string>(started_at + 1 - static_cast<std::ptrdiff_t>(c.tail.size()),
+                                       started_at + 1),
+              c.tail);
+  }
 }
 
 TEST_F(THostwardenTest, ConfigurationFailureLeavesTheRunWithoutStopping) {
