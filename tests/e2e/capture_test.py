@@ -468,8 +468,13 @@ class ConnectionState(unittest.TestCase):
             [("Hostwarden@" + prefix + " [Connection Status]",
               [f"Connection Lost: {SERVICE_IF}", "", footer]),
              (prefix + " [Connection Status]", [f"Connection Made: {SERVICE_IF}", "", footer])])
+        # An adapter taken away while connected has lost its connection; its return is one.
+        lan.remove_link()
+        watch.program.wait_for_log_count(f"Connection Lost: {SERVICE_IF}", 2)
+        lan.add_link()
+        watch.program.wait_for_log_count(made, 2)
         texts = watch.stop()
-        self.assertEqual(connection_lines(texts), [f"Connection Lost: {SERVICE_IF}", made])
+        self.assertEqual(connection_lines(texts), [f"Connection Lost: {SERVICE_IF}", made] * 2)
 
     def test_switched_off_nothing_listens(self):
         watch = Watch(self, BASE_CONFIG)
