@@ -103,6 +103,11 @@ void ScriptedAdapter::fail_request(std::uint32_t oid, NDIS_STATUS status) {
   failures_[oid] = status;
 }
 
+void ScriptedAdapter::clear_request_failures() {
+  std::scoped_lock lock(mutex_);
+  failures_.clear();
+}
+
 void ScriptedAdapter::set_pend_requests(bool pend) {
   std::scoped_lock lock(mutex_);
   pend_requests_ = pend;

@@ -39,6 +39,7 @@ class ScriptedAdapter : public std::enable_shared_from_this<ScriptedAdapter> {
   void set_close(Scripted close);
   // Requests for oid answer status without touching the value.
   void fail_request(std::uint32_t oid, NDIS_STATUS status);
+  void clear_request_failures();
   // Every request pends (or not) until complete_request().
   void set_pend_requests(bool pend);
   void set_transfer(Scripted transfer);
