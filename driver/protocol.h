@@ -13,7 +13,9 @@
 //
 // kind is a RequestKind; code is the control code of kDeviceControl (0 otherwise);
 // output_length is the caller's output buffer (a read's buffer, a control's output); id is the
-// client's own and comes back in the reply. A request that does not pend is answered before
+// client's own and comes back in the reply. A reply's output is what the request returns: a
+// read's records, a query's answer, the statistics, and for a write the frame as sent (its
+// length is the bytes written). A request that does not pend is answered before
 // the next one is read; a pending read is answered when it completes, so replies are matched
 // by id. A request whose header breaks the limits below ends the connection.
 
