@@ -78,6 +78,12 @@ class Device:
         return status, output
 
 
+def end_process(proc):
+    proc.kill()
+    proc.wait(hwtest.DEADLINE_SECONDS)
+    proc.stdout.close()
+
+
 def records(data):
     """The frames of a read's output, each a length field and that many bytes."""
     frames = []
@@ -155,7 +161,7 @@ class PacketDriver(unittest.TestCase):
         # A written frame goes out unchanged.
         catcher = subprocess.Popen(lan.peer.command(hwtest.PYTHON, "-c", CATCH_FRAME, PEER_IF),
                                    stdout=subprocess.PIPE, text=True)
-        self.addCleanup(catcher.kill)
+        self.addCleanup(end_process, catcher)
         self.assertEqual(catcher.stdout.readline().strip(), "READY")
         out = bytes.fromhex("ffffffffffff 020000000099 88b5".replace(" ", "")) + bytes(range(46))
         status, _ = device.call(WRITE, data=out)
