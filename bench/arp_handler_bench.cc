@@ -14,6 +14,7 @@
 #include "alerts/script_channel.h"
 #include "alerts/syslog_channel.h"
 #include "hosts/host_table.h"
+#include "hosts/name_lookups.h"
 #include "hosts/resolver.h"
 #include "platform/clock.h"
 #include "service/arp_handler.h"
@@ -58,6 +59,7 @@ struct Fixture {
   hw::hosts::HostTable table;
   hw::hosts::HostCounters counters;
   NoNames resolver;
+  hw::hosts::NameLookups lookups{resolver, [](std::string_view) {}, {.workers = 0}};
   std::unique_ptr<hw::platform::Clock> clock = hw::platform::make_system_clock();
   hw::alerts::SyslogChannel syslog;
   hw::alerts::ScriptChannel scripts{log};
@@ -66,7 +68,7 @@ struct Fixture {
   hw::service::ArpEventHandler handler{{.table = table,
                                         .counters = counters,
                                         .lookup_vendor = [](std::string_view) { return " "; },
-                                        .resolver = resolver,
+                                        .lookups = lookups,
                                         .settings = *settings,
                                         .clock = *clock,
                                         .log = log,

@@ -8,7 +8,7 @@
 #include "alerts/activity_log.h"
 #include "alerts/alert_router.h"
 #include "hosts/host_table.h"
-#include "hosts/resolver.h"
+#include "hosts/name_lookups.h"
 #include "platform/clock.h"
 #include "platform/time_text.h"
 
@@ -48,18 +48,27 @@ void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
       position = locked.find(sighting->MAC);
     }
     if (position) {
-      handle_known(*sighting, *position, *settings);
+      handle_known(*sighting, *position, settings);
     } else {
-      handle_new(*sighting, *settings);
+      handle_new(*sighting, settings);
     }
   } catch (const std::exception& e) {
     c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
   }
 }
 
+bool ArpEventHandler::start_lookup(const std::string& mac) {
+  std::scoped_lock lock(lookups_mutex_);
+  return looking_up_.insert(mac).second;
+}
+
+void ArpEventHandler::end_lookup(const std::string& mac) {
+  std::scoped_lock lock(lookups_mutex_);
+  looking_up_.erase(mac);
+}
+
 void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position,
-                                   const Settings& settings) {
-  enum class Lookup { kNone, kRetry, kMissing };
+                                   const std::shared_ptr<const Settings>& settings) {
   Lookup lookup = Lookup::kNone;
   {
     auto locked = c_.table.lock();
@@ -70,17 +79,23 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
       entry.IP = sighting.IP + std::string(kChangedMarker);
     }
-    if (entry.HostName == kUnknownName && settings.dns_retry) lookup = Lookup::kRetry;
+    if (entry.HostName == kUnknownName && settings->dns_retry) lookup = Lookup::kRetry;
     if (entry.IP.empty() || previous == "0.0.0.0") entry.IP = sighting.IP;
     if (entry.HostName.empty()) lookup = Lookup::kMissing;
   }
-  if (lookup == Lookup::kNone) return;
+  // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
+  if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return;
+  c_.lookups.lookup(sighting.IP, [this, mac = sighting.MAC, position, lookup](std::string name) {
+    name_found(mac, position, lookup, std::move(name));
+    end_lookup(mac);
+  });
+}
 
-  // The lookup may take seconds: the table stays free meanwhile.
-  std::string name = hosts::ResolveHostName(sighting.IP, c_.resolver);
+void ArpEventHandler::name_found(const std::string& mac, std::size_t position, Lookup lookup,
+                                 std::string name) {
   auto locked = c_.table.lock();
   frames::tentry& entry = locked.at(position);
-  if (entry.MAC != sighting.MAC) return;
+  if (entry.MAC != mac) return;
   if (lookup == Lookup::kRetry && entry.HostName == kUnknownName) {
     // A second miss ends the retries for this entry.
     entry.HostName = name == kUnknownName ? std::string(kUnknownName) + "." : name;
@@ -89,23 +104,37 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
   }
 }
 
-void ArpEventHandler::handle_new(frames::tentry& sighting, const Settings& settings) {
+void ArpEventHandler::handle_new(frames::tentry& sighting,
+                                 const std::shared_ptr<const Settings>& settings) {
   c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
   sighting.Vendor = c_.lookup_vendor(sighting.MAC);
-  if (settings.dns) sighting.HostName = hosts::ResolveHostName(sighting.IP, c_.resolver);
 
   frames::tentry entry{.IP = sighting.IP,
                        .MAC = sighting.MAC,
                        .Vendor = sighting.Vendor,
                        .LastSeen = sighting.LastSeen,
                        .HostName = sighting.HostName};
+  std::size_t position = 0;
   std::size_t entry_count = 0;
   {
     auto locked = c_.table.lock();
-    locked.append(entry);
+    position = locked.append(entry);
     entry_count = locked.size();
   }
-  announce(entry, entry_count, settings);
+  if (!settings->dns || !start_lookup(entry.MAC)) return announce(entry, entry_count, *settings);
+  std::string ip = entry.IP;  // before the entry moves into the callback
+  c_.lookups.lookup(std::move(ip), [this, entry = std::move(entry), position, entry_count,
+                                    settings](std::string name) mutable {
+    name_found(entry.MAC, position, Lookup::kMissing, name);
+    end_lookup(entry.MAC);
+    // Announced with the name found, as it was sighted, even if deleted meanwhile.
+    entry.HostName = std::move(name);
+    try {
+      announce(entry, entry_count, *settings);
+    } catch (const std::exception& e) {
+      c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
+    }
+  });
 }
 
 void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count,

@@ -2,8 +2,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "frames/tentry.h"
 #include "service/settings.h"
@@ -14,7 +16,7 @@ class AlertRouter;
 }  // namespace hw::alerts
 namespace hw::hosts {
 class HostTable;
-class Resolver;
+class NameLookups;
 struct HostCounters;
 }  // namespace hw::hosts
 namespace hw::platform {
@@ -28,7 +30,7 @@ struct ArpHandlerContext {
   hosts::HostTable& table;
   hosts::HostCounters& counters;
   std::function<std::string(std::string_view mac)> lookup_vendor;
-  const hosts::Resolver& resolver;
+  hosts::NameLookups& lookups;
   const SettingsStore& settings;
   const platform::Clock& clock;
   const alerts::ActivityLog& log;
@@ -37,8 +39,12 @@ struct ArpHandlerContext {
 
 // Handles ARP sightings on the main thread: refreshes a known station's entry (a changed
 // address gets the "(D)" marker, a missing name is looked up) and appends a new one, which is
-// announced through the alert router: the log, syslog, new.cmd and mail, as the settings say. Name
-// and vendor lookups run without the table's lock.
+// announced through the alert router (the log, syslog, new.cmd and mail, as the settings say)
+// once its name is known. Name lookups run on the lookups' workers, so the main thread goes on
+// meanwhile: a new station is in the table at once, without a name until its lookup answers
+// (a sighting of it meanwhile refreshes that one entry), and is announced from the worker with
+// its name. One lookup per station at a time. Vendor lookups and all of the table's changes
+// run without holding the table's lock across a lookup.
 class ArpEventHandler {
  public:
   explicit ArpEventHandler(ArpHandlerContext context);
@@ -48,11 +54,22 @@ class ArpEventHandler {
   void HandleArpEvent(std::unique_ptr<frames::tentry> sighting);
 
  private:
-  void handle_known(const frames::tentry& sighting, std::size_t position, const Settings& settings);
-  void handle_new(frames::tentry& sighting, const Settings& settings);
+  enum class Lookup { kNone, kRetry, kMissing };
+
+  void handle_known(const frames::tentry& sighting, std::size_t position,
+                    const std::shared_ptr<const Settings>& settings);
+  void handle_new(frames::tentry& sighting, const std::shared_ptr<const Settings>& settings);
+  // The name of the station at position, found by a lookup of the kind given; on a worker.
+  void name_found(const std::string& mac, std::size_t position, Lookup lookup, std::string name);
   void announce(const frames::tentry& entry, std::size_t entry_count, const Settings& settings);
+  // Marks the station's lookup as under way; false when one already is.
+  bool start_lookup(const std::string& mac);
+  void end_lookup(const std::string& mac);
 
   ArpHandlerContext c_;
+  // The stations whose name is being looked up (main thread and workers).
+  std::mutex lookups_mutex_;
+  std::unordered_set<std::string> looking_up_;
 };
 
 }  // namespace hw::service

@@ -34,11 +34,14 @@ THostwarden::THostwarden(Context context)
           {.table = HostTable_,
            .counters = statistics_.counters,
            .lookup_vendor = [this](std::string_view mac) { return vendors_.LookupVendor(mac); },
-           .resolver = *resolver_,
+           .lookups = lookups_,
            .settings = settings_,
            .clock = context.clock,
            .log = context.log,
            .alerts = alerts_}),
+      lookups_(
+          *resolver_, [this](std::string_view line) { log_.WriteLogOrDrop(line); },
+          context.lookups),
       notices_({.settings = settings_, .clock = context.clock, .alerts = alerts_}),
       handlers_({
           {frames::WM_ARP_EVENT, [this](auto r) { arp_handler_.HandleArpEvent(std::move(r)); }},

@@ -15,6 +15,7 @@
 #include "frames/tentry.h"
 #include "hosts/host_table.h"
 #include "hosts/host_table_store.h"
+#include "hosts/name_lookups.h"
 #include "hosts/resolver.h"
 #include "hosts/vendor_list.h"
 #include "platform/service_app.h"
@@ -70,6 +71,8 @@ class THostwarden final : public platform::ServiceModule {
     CaptureModeFactory capture_mode;
     // Only tests shorten it.
     std::chrono::milliseconds save_interval = kSaveInterval;
+    // How name lookups run; tests make them answer on the handler's own thread.
+    hosts::NameLookups::Options lookups = {};
   };
   explicit THostwarden(Context context);
   ~THostwarden() override;
@@ -124,6 +127,8 @@ class THostwarden final : public platform::ServiceModule {
   alerts::MailChannel mail_;
   alerts::AlertRouter alerts_;
   ArpEventHandler arp_handler_;
+  // After the handler, so its workers end before the handler and the table they report to.
+  hosts::NameLookups lookups_;
   NoticeHandler notices_;
   // The handler of each frame event, by message number.
   std::map<std::uint32_t, std::function<void(std::unique_ptr<frames::tentry>)>> handlers_;

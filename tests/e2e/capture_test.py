@@ -11,6 +11,7 @@ import subprocess
 import sys
 import time
 import unittest
+from pathlib import Path
 
 sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
 import hwtest  # noqa: E402
@@ -102,11 +103,11 @@ class Watch:
     """A running service on a test LAN with the given config.INI. Name lookups in its namespace
     use NAMES only, so they are quick and their answers known."""
 
-    def __init__(self, test, config, lan=None, program=None, alerts=False):
+    def __init__(self, test, config, lan=None, program=None, alerts=False, names="files"):
         self.test = test
         self.lan = lan or Lan(test)
         self.lan.service.etc_file("hosts", NAMES)
-        self.lan.service.etc_file("nsswitch.conf", "hosts: files\n")
+        self.lan.service.etc_file("nsswitch.conf", f"hosts: {names}\n")
         if alerts:
             self.syslog = SyslogSink(test, self.lan.service)
             self.mail = MailSink(test, self.lan.service)
@@ -419,6 +420,46 @@ class WebInterface(unittest.TestCase):
         self.assertTrue(get("/Log")[1].startswith("Page not found.<br><a href="))
 
 
+def wait_for_match(program, pattern, what):
+    """The log's texts once a line matches pattern."""
+
+    def texts_if_matched():
+        texts = program.log_texts()
+        return texts if any(pattern.fullmatch(text) for text in texts) else None
+
+    return wait_until(texts_if_matched, what)
+
+
+class SilentResolver(unittest.TestCase):
+    def test_a_lookup_that_hangs_holds_up_no_other_station(self):
+        lan = Lan(self)
+        # A name server that takes every query and answers none.
+        lan.peer.ip("addr", "add", "10.77.0.30/24", "dev", PEER_IF)
+        queries = hwtest.temp_dir(self)
+        Peer(self, lan.peer, "datagram_sink.py", queries, "10.77.0.30", 53)
+        lan.service.etc_file("resolv.conf",
+                             "nameserver 10.77.0.30\noptions timeout:3 attempts:1\n")
+        watch = Watch(self, "[options]\ndns=1\n" + CAPTURE_CONFIG, lan=lan, names="files dns")
+
+        # 10.77.0.50 is in no hosts file: its lookup waits for the silent server. 10.77.0.20 is
+        # in the namespace's hosts file and is announced meanwhile.
+        lan.inject(*arp("request", "00-50-56-00-00-50", "10.77.0.50"))
+        wait_until(lambda: finished_files(queries), "a query at the silent name server")
+        lan.inject(*arp("request", "00-50-56-00-00-20", "10.77.0.20"))
+        named = re.compile(r"new entry added\. \(\d+\) 005056-000020 - 10\.77\.0\.20")
+        hanging = re.compile(r"new entry added\. \(\d+\) 005056-000050 - 10\.77\.0\.50")
+        texts = wait_for_match(watch.program, named, "the station named from the hosts file")
+        self.assertFalse([text for text in texts if hanging.fullmatch(text)], texts)
+
+        # The silent lookup ends as "unknown ip", and then that station is announced too.
+        wait_for_match(watch.program, hanging, "the station whose lookup timed out")
+        expected = {"005056-000050": "unknown ip", "005056-000020": "pc20.lan;pc20"}
+        watch.program.wait_for_table(
+            lambda nodes: expected.items() <= {n["MAC"]: n["HostName"] for n in nodes}.items(),
+            "both stations saved with their names")
+        watch.stop()
+
+
 def route_netlink_sockets(pid):
     """How many NETLINK_ROUTE sockets the process holds open now."""
     inodes = set()
@@ -494,10 +535,10 @@ class ConnectionState(unittest.TestCase):
         self.assertEqual(notify.receive(), b"STATUS=Paused")
         # The kernel reports a carrier change after a short delay, and a flap quicker than
         # that as no change at all: each state is waited for.
-        operstate = f"/proc/{program.pid}/root/sys/class/net/{SERVICE_IF}/operstate"
+        operstate = Path(f"/proc/{program.pid}/root/sys/class/net/{SERVICE_IF}/operstate")
         for state in ("down", "up"):
             lan.peer.ip("link", "set", PEER_IF, state)
-            wait_until(lambda: (open(operstate).read().strip() == "up") == (state == "up"),
+            wait_until(lambda: (operstate.read_text().strip() == "up") == (state == "up"),
                        f"{SERVICE_IF} {state}")
         time.sleep(1)  # time enough for a notice that would not wait
         self.assertEqual(connection_lines(program.log_texts()), [])

@@ -13,11 +13,14 @@
 #include "alerts/activity_log.h"
 #include "alerts/alert_router.h"
 #include "hosts/host_table.h"
+#include "hosts/name_lookups.h"
 #include "hosts/table_commands.h"
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_channels.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_resolver.h"
 #include "tests/fakes/fixed_local_time.h"
+#include "tests/fakes/gated_resolver.h"
 #include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -67,6 +70,8 @@ class ArpHandlerTest : public ::testing::Test {
   SettingsStore settings_;
   fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 8h};
   fakes::FakeResolver resolver_;
+  // Lookups on the calling thread: each sighting is handled whole before the next.
+  hosts::NameLookups lookups_{resolver_, [](std::string_view) {}, {.workers = 0}};
   hosts::HostTable table_;
   hosts::HostCounters counters_;
   std::map<std::string, std::string> vendors_ = {{"001122", "Vendor Name"}};
@@ -81,7 +86,7 @@ class ArpHandlerTest : public ::testing::Test {
                                   const auto it = vendors_.find(std::string(mac.substr(0, 6)));
                                   return it == vendors_.end() ? std::string(" ") : it->second;
                                 },
-                            .resolver = resolver_,
+                            .lookups = lookups_,
                             .settings = settings_,
                             .clock = clock_,
                             .log = log_,
@@ -252,6 +257,56 @@ TEST_F(ArpHandlerTest, AFailingChannelDoesNotSilenceTheOthers) {
                              "new entry added. (1) 001122-334455 - 192.168.1.20",
                              "LogMessage exception: syslog host '127.0.0.1': unreachable"}));
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ArpHandlerTest, NameIsLookedUpOffTheMainThreadOnceAndAnnouncedWithIt) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.mail_start = true;
+  });
+  fakes::GatedResolver resolver;
+  resolver.names = {{"192.168.1.20", "pc20.lan"}};
+  resolver.held = {"192.168.1.20"};
+  std::optional<hosts::NameLookups> lookups;
+  lookups.emplace(
+      resolver, [](std::string_view) {}, hosts::NameLookups::Options{.workers = 1});
+  ArpEventHandler async({.table = table_,
+                         .counters = counters_,
+                         .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                         .lookups = *lookups,
+                         .settings = settings_,
+                         .clock = clock_,
+                         .log = log_,
+                         .alerts = router_});
+  const auto sight_async = [&](const std::string& seen) {
+    async.HandleArpEvent(std::make_unique<frames::tentry>(frames::tentry{.IP = "192.168.1.20",
+                                                                         .MAC = "001122-334455",
+                                                                         .Vendor = "",
+                                                                         .LastSeen = seen,
+                                                                         .HostName = ""}));
+  };
+  // The handler returns while the resolver still thinks; the station is in the table, unnamed.
+  sight_async("12/16/26 07:18:35");
+  ASSERT_TRUE(fakes::eventually([&] { return resolver.asked == 1; }));
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(entry(0).HostName, "");
+  EXPECT_EQ(dir_.read("log.txt"), "");
+  // Seen again meanwhile: the same entry is refreshed, and nobody asks twice.
+  sight_async("12/16/26 07:18:40");
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_EQ(entry(0).LastSeen, "12/16/26 07:18:40");
+
+  resolver.release("192.168.1.20");
+  ASSERT_TRUE(fakes::eventually([&] { return !log_texts().empty(); }));
+  lookups.reset();  // the worker has finished the announcement
+  EXPECT_EQ(entry(0).HostName, "pc20.lan");
+  EXPECT_EQ(log_texts(),
+            std::vector<std::string>{"new entry added. (1) 001122-334455 - 192.168.1.20"});
+  EXPECT_EQ(syslog_.sent.at(0).second,
+            "new entry added: 001122-334455 ( )  _ 192.168.1.20 (pc20.lan)");
+  ASSERT_EQ(mail_.started.size(), 1u);
+  EXPECT_NE(mail_.started[0].mail.Body.find("Hostname:pc20.lan\r\n"), std::string::npos);
+  EXPECT_EQ(resolver.asked, 1);
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ class THostwardenTest : public ::testing::Test {
        .link_events = links_,
        .capture_mode = [this](std::int32_t mode) -> std::unique_ptr<capture::CaptureSourceFactory> {
          return mode == 0 ? capture_->factory() : nullptr;
-       }}};
+       },
+       // Each sighting handled whole before the next, as the tests read the log.
+       .lookups = {.workers = 0}}};
 };
 
 TEST_F(THostwardenTest, RoutesSightingsAndIgnoresMessagesThatAreNotFrameEvents) {
