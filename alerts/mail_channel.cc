@@ -18,12 +18,12 @@
 
 #include "alerts/mail_message.h"
 #include "platform/unique_fd.h"
-#include "platform/worker_thread.h"
 
 namespace hw::alerts {
 namespace {
 
 constexpr std::string_view kThreadMailFailed = "thread_mail exception: ";
+constexpr std::string_view kMailsRefused = " mails not sent: too many at once";
 // For the TCP handshake alone: the server's greeting and EHLO come after it, under the time
 // limit of the whole exchange.
 constexpr std::chrono::milliseconds kConnectTimeout{300};
@@ -226,13 +226,20 @@ bool SendMail(const std::string& server, const std::string& from, const std::str
   throw MailError(error[0] != '\0' ? error : curl_easy_strerror(result));
 }
 
-MailChannel::MailChannel(ActivityLog log, std::uint16_t port, std::chrono::milliseconds time_limit)
-    : log_(std::move(log)), port_(port), time_limit_(time_limit) {}
+MailChannel::MailChannel(ActivityLog log, std::uint16_t port, std::chrono::milliseconds time_limit,
+                         platform::WorkerLimits limits, std::chrono::milliseconds report_interval)
+    : log_(std::move(log)),
+      port_(port),
+      time_limit_(time_limit),
+      workers_(limits, report_interval, [log = log_](std::uint64_t refused) {
+        log.WriteLogOrDrop(std::to_string(refused) + std::string(kMailsRefused));
+      }) {}
 
 void MailChannel::StartMail(MailRoute route, tmail mail) {
-  platform::start_worker(platform::make_task([mail = std::make_unique<tmail>(std::move(mail)),
-                                              route = std::move(route), log = log_, port = port_,
-                                              time_limit = time_limit_]() mutable {
+  // A refused mail is counted by the pool, which reports it.
+  (void)workers_.submit(platform::make_task([mail = std::make_unique<tmail>(std::move(mail)),
+                                             route = std::move(route), log = log_, port = port_,
+                                             time_limit = time_limit_]() mutable {
     MailThread(std::move(mail), route, log, port, time_limit);
   }));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "alerts/activity_log.h"
+#include "platform/bounded_workers.h"
 
 namespace hw::alerts {
 
@@ -63,20 +65,36 @@ class MailSender {
   virtual void StartMail(MailRoute route, tmail mail) = 0;
 };
 
-// The mail channel: one detached worker thread (MailThread) and one SMTP connection per mail.
-// Any thread.
+// Mail sessions at once. Each holds a thread, a socket and, with a server that has fallen
+// silent, up to kSmtpTimeLimit; alert mails take about a second each, so four keep pace with
+// far more new stations than a network sees outside a storm.
+inline constexpr std::size_t kMaxMailSessions = 4;
+// Mails waiting behind them: a few kilobytes each; a few minutes' worth at the usual pace,
+// beyond which a mail about a storm says little that the count of those not sent does not.
+inline constexpr std::size_t kMaxQueuedMails = 1000;
+
+// The mail channel: one SMTP connection per mail, on at most kMaxMailSessions detached worker
+// threads (MailThread) with at most kMaxQueuedMails mails waiting for them. A mail beyond that is
+// not sent, only counted; while the count is non-zero it is logged once a minute, and once more
+// when the channel is destroyed, as "N mails not sent: too many at once". Destroying the channel
+// does not wait for mails still being sent or waiting. Any thread.
 class MailChannel final : public MailSender {
  public:
-  // port and time_limit are for tests only, as in SendMail.
-  explicit MailChannel(ActivityLog log, std::uint16_t port = kSmtpPort,
-                       std::chrono::milliseconds time_limit = kSmtpTimeLimit);
+  // port, time_limit, limits and report_interval are for tests only.
+  explicit MailChannel(
+      ActivityLog log, std::uint16_t port = kSmtpPort,
+      std::chrono::milliseconds time_limit = kSmtpTimeLimit,
+      platform::WorkerLimits limits = {.running = kMaxMailSessions, .waiting = kMaxQueuedMails},
+      std::chrono::milliseconds report_interval = platform::BoundedWorkers::kReportInterval);
 
+  // Queues the mail, or counts it when too many are under way.
   void StartMail(MailRoute route, tmail mail) override;
 
  private:
   ActivityLog log_;
   std::uint16_t port_;
   std::chrono::milliseconds time_limit_;
+  platform::BoundedWorkers workers_;
 };
 
 }  // namespace hw::alerts

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -14,6 +15,7 @@ constexpr std::string_view kShellExecuteFailed = "ShellExecute failed:";
 constexpr std::string_view kDailyStarted = "shellexecute daily.cmd OK";
 constexpr std::string_view kNewScriptFailed = "thread_script_new exception: ";
 constexpr std::string_view kDailyScriptFailed = "thread_script_daily exception: ";
+constexpr std::string_view kRunsRefused = " new.cmd runs not started: too many at once";
 
 // A field as one plain argument: no quote to close, no line to start.
 std::string script_argument(std::string_view field) {
@@ -30,7 +32,7 @@ void NewHostScriptThread(std::unique_ptr<frames::tentry> entry, const std::strin
     const std::vector<std::string> args = {
         script_argument(entry->IP), script_argument(entry->MAC), script_argument(entry->Vendor),
         script_argument(entry->LastSeen), script_argument(entry->HostName)};
-    if (const int e = platform::start_script(program_dir + "/new.cmd", args, program_dir)) {
+    if (const int e = platform::run_script(program_dir + "/new.cmd", args, program_dir)) {
       log.WriteLogOrDrop(std::string(kShellExecuteFailed) + std::to_string(e));
     }
   } catch (const std::exception& e) {
@@ -50,9 +52,17 @@ void DailyScriptThread(const std::string& program_dir, const ActivityLog& log) {
 
 }  // namespace
 
+ScriptChannel::ScriptChannel(ActivityLog log, platform::WorkerLimits limits,
+                             std::chrono::milliseconds report_interval)
+    : log_(std::move(log)),
+      new_host_workers_(limits, report_interval, [log = log_](std::uint64_t refused) {
+        log.WriteLogOrDrop(std::to_string(refused) + std::string(kRunsRefused));
+      }) {}
+
 void ScriptChannel::StartNewHostScript(const std::string& program_dir,
                                        const frames::tentry& entry) {
-  platform::start_worker(platform::make_task(
+  // A refused run is counted by the pool, which reports it.
+  (void)new_host_workers_.submit(platform::make_task(
       [entry = std::make_unique<frames::tentry>(entry), dir = program_dir, log = log_]() mutable {
         NewHostScriptThread(std::move(entry), dir, log);
       }));

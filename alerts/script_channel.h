@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "alerts/activity_log.h"
 #include "frames/tentry.h"
+#include "platform/bounded_workers.h"
 
 namespace hw::alerts {
 
@@ -21,19 +24,37 @@ class ScriptRunner {
   virtual void StartDailyScript(const std::string& program_dir) = 0;
 };
 
-// The two scripts, each run started from a detached worker thread that does not wait for the
-// script. new.cmd gets each field as one argument with its double quotes, CR and LF removed
-// (NewHostScriptThread); daily.cmd logs "shellexecute daily.cmd OK" or "ShellExecute failed:" +
-// errno (DailyScriptThread). Any thread.
+// new.cmd runs at once. Each is a shell and whatever it starts; eight let short scripts keep
+// pace on a machine of two cores and still bound the processes a storm of new stations starts.
+inline constexpr std::size_t kMaxRunningNewHostScripts = 8;
+// new.cmd runs waiting behind them: one station's fields each.
+inline constexpr std::size_t kMaxQueuedNewHostScripts = 1000;
+
+// The two scripts. new.cmd gets each field as one argument with its double quotes, CR and LF
+// removed (NewHostScriptThread); at most kMaxRunningNewHostScripts run at once, each on a
+// detached worker thread that waits until its script has exited, with at most
+// kMaxQueuedNewHostScripts runs waiting for them. A run beyond that is not started, only
+// counted; while the count is non-zero it is logged once a minute, and once more when the
+// channel is destroyed, as "N new.cmd runs not started: too many at once". Destroying the
+// channel does not wait for scripts still running or waiting. daily.cmd, once a day, is started
+// from a detached worker thread of its own that does not wait for it, and logs "shellexecute
+// daily.cmd OK" or "ShellExecute failed:" + errno (DailyScriptThread). Any thread.
 class ScriptChannel final : public ScriptRunner {
  public:
-  explicit ScriptChannel(ActivityLog log) : log_(std::move(log)) {}
+  // limits and report_interval are for tests only.
+  explicit ScriptChannel(
+      ActivityLog log,
+      platform::WorkerLimits limits = {.running = kMaxRunningNewHostScripts,
+                                       .waiting = kMaxQueuedNewHostScripts},
+      std::chrono::milliseconds report_interval = platform::BoundedWorkers::kReportInterval);
 
+  // Queues the run, or counts it when too many are under way.
   void StartNewHostScript(const std::string& program_dir, const frames::tentry& entry) override;
   void StartDailyScript(const std::string& program_dir) override;
 
  private:
   ActivityLog log_;
+  platform::BoundedWorkers new_host_workers_;
 };
 
 }  // namespace hw::alerts

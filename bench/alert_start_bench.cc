@@ -1,6 +1,6 @@
 // How long the raiser of an alert waits for StartMail and StartNewHostScript while the SMTP
 // server never answers and the script takes seconds: the work runs on worker threads, so the
-// raiser's cost is that of starting one.
+// raiser's cost is that of queueing one.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -69,7 +69,8 @@ void BM_StartMailWithSilentServer(benchmark::State& state) {
     time_start(state, [&] { channel.StartMail(route, {.Subject = "subject", .Body = "body"}); });
   }
 }
-// Each iteration leaves a thread waiting on the silent server, so the count stays bounded.
+// The first iterations take the sessions, which wait on the silent server; the rest queue
+// behind them (200 stay below the queue's bound).
 BENCHMARK(BM_StartMailWithSilentServer)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond)
@@ -86,7 +87,7 @@ void BM_StartNewHostScriptWithSlowScript(benchmark::State& state) {
                                  .HostName = "host"};
   for (auto _ : state) time_start(state, [&] { channel.StartNewHostScript(dir.string(), entry); });
 }
-// Each iteration leaves a script sleeping for two seconds.
+// Each iteration queues a script that sleeps for two seconds; the first few run at once.
 BENCHMARK(BM_StartNewHostScriptWithSlowScript)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond)

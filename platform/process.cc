@@ -73,15 +73,21 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-}  // namespace
-
-int start_script(const std::string& script, const std::vector<std::string>& args,
-                 const std::string& working_dir) {
-  // The shell would only say so on its own standard error, which is /dev/null.
+// 0 when the shell can read the script, else the errno value of why not. The shell would only
+// say so on its own standard error, which is /dev/null.
+int check_script(const std::string& script) {
   struct stat st {};
   if (stat(script.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (access(script.c_str(), R_OK) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int start_script(const std::string& script, const std::vector<std::string>& args,
+                 const std::string& working_dir) {
+  if (const int e = check_script(script)) return e;
 
   // A short-lived shell puts the script in the background and exits at once; the script is
   // then no child of ours, and we only wait for that shell. "$0" and "$@" hand the script
@@ -92,6 +98,18 @@ int start_script(const std::string& script, const std::vector<std::string>& args
   pid_t pid = 0;
   if (const int e = setup.spawn("/bin/sh", /*search_path=*/false, argv, pid); e != 0) return e;
   wait_for(pid);
+  return 0;
+}
+
+int run_script(const std::string& script, const std::vector<std::string>& args,
+               const std::string& working_dir) {
+  if (const int e = check_script(script)) return e;
+  std::vector<std::string> argv = {"/bin/sh", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const SpawnSetup setup(&working_dir, /*quiet=*/true);
+  pid_t pid = 0;
+  if (const int e = setup.spawn("/bin/sh", /*search_path=*/false, argv, pid); e != 0) return e;
+  wait_for(pid);  // how the script ended is its own affair, as with start_script
   return 0;
 }
 

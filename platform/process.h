@@ -13,6 +13,11 @@ namespace hw::platform {
 int start_script(const std::string& script, const std::vector<std::string>& args,
                  const std::string& working_dir);
 
+// As start_script, but the script is a child of this process and the call blocks until it has
+// exited (and been reaped), however long that takes.
+int run_script(const std::string& script, const std::vector<std::string>& args,
+               const std::string& working_dir);
+
 // Runs a program found on PATH with the given arguments and waits for it. True when it ran
 // and exited with status 0.
 bool run_and_wait(const std::vector<std::string>& argv);

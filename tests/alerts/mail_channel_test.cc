@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <string>
+#include <string_view>
 
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/temp_dir.h"
@@ -202,6 +203,63 @@ TEST_F(MailTest, TwentyMailsStartedAtOnceAllArrive) {
   for (const auto& m : mails) subjects.insert(m.at("subject"));
   EXPECT_EQ(subjects.size(), 20u);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));  // sent mail leaves no line
+}
+
+// How often text occurs in the log.
+std::size_t occurrences(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// A storm against a server that has fallen silent: two sessions at once, three mails waiting
+// behind them, the other fifteen counted and reported once.
+TEST_F(MailTest, StormKeepsToTheSessionCapAndCountsTheMailsNotSent) {
+  peers::SmtpPeer silent({"--stall-after-ehlo"});
+  ASSERT_NE(silent.port(), 0);
+  MailChannel channel(log_, silent.port(), std::chrono::seconds(1), {.running = 2, .waiting = 3},
+                      std::chrono::milliseconds(300));
+  for (int i = 0; i < 20; ++i) {
+    channel.StartMail(route("127.0.0.1"), {.Subject = "mail " + std::to_string(i), .Body = "b"});
+  }
+  EXPECT_TRUE(fakes::eventually([&] {
+    return log().find(":15 mails not sent: too many at once\r\n") != std::string::npos;
+  })) << log();
+  // Five taken, each ending at the time limit, two at a time.
+  EXPECT_TRUE(fakes::eventually([&] {
+    return occurrences(log(), ":thread_mail exception: ") == 5;
+  })) << log();
+  const peers::SmtpPeer::Sessions sessions = silent.sessions();
+  EXPECT_EQ(sessions.total, 5);
+  EXPECT_EQ(sessions.most_open, 2);
+  // Reported once, then the count starts afresh.
+  EXPECT_EQ(occurrences(log(), "not sent"), 1u) << log();
+}
+
+TEST_F(MailTest, MailsUpToTheCapAllArriveAndNoneIsCounted) {
+  {
+    MailChannel channel(log_, peer_.port(), kSmtpTimeLimit, {.running = 2, .waiting = 3},
+                        std::chrono::milliseconds(10));
+    for (int i = 0; i < 5; ++i) {
+      channel.StartMail(route("127.0.0.1"), {.Subject = "mail " + std::to_string(i), .Body = "b"});
+    }
+    EXPECT_EQ(peer_.wait_for(5).size(), 5u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt")) << log();
+}
+
+// The count is written at the end even when the minute has not come round.
+TEST_F(MailTest, MailsNotSentAreReportedWhenTheChannelEnds) {
+  peers::SmtpPeer silent({"--stall-after-ehlo"});
+  ASSERT_NE(silent.port(), 0);
+  {
+    MailChannel channel(log_, silent.port(), std::chrono::seconds(1), {.running = 1, .waiting = 0},
+                        std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) {
+      channel.StartMail(route("127.0.0.1"), {.Subject = "mail", .Body = "b"});
+    }
+  }
+  EXPECT_NE(log().find(":2 mails not sent: too many at once\r\n"), std::string::npos) << log();
 }
 
 TEST_F(MailTest, FailureInTheMailThreadIsLogged) {

@@ -7,7 +7,10 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/temp_dir.h"
@@ -25,8 +28,28 @@ std::string own_children() {
   return all;
 }
 
+// The lines of a text, without their ends.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Script lines that hold the script until the test creates the file "go".
+const std::string kWaitForGo = "while [ ! -e go ]; do sleep 0.01; done\n";
+
 class ScriptChannelTest : public ::testing::Test {
  protected:
+  // How many scripts have marked themselves running.
+  int running_scripts() const {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("running.")) ++count;
+    }
+    return count;
+  }
+
   // A script that records its working directory, its argument count and each argument.
   void write_recording_script(const std::string& name, const std::string& extra = "") {
     dir_.write(name,
@@ -74,15 +97,72 @@ TEST_F(ScriptChannelTest, MissingScriptIsLoggedWithItsErrno) {
       << dir_.read("log.txt");
 }
 
-TEST_F(ScriptChannelTest, LongScriptRunsDetachedAndLeavesNoChildBehind) {
-  dir_.write("new.cmd", "echo $$ > pid.tmp; mv pid.tmp pid; sleep 30\n");
+// A run holds its place until the script has exited, so it is our child while it runs, and
+// it is reaped when it ends.
+TEST_F(ScriptChannelTest, ScriptIsWaitedForAndLeavesNoChildBehind) {
+  dir_.write("new.cmd", "echo $$ > pid.tmp; mv pid.tmp pid\n" + kWaitForGo);
   channel_.StartNewHostScript(program_dir_, {.IP = "10.0.0.3"});
-  const int pid = std::stoi(read_when_there("pid"));
-  // The script still sleeps, yet it is no child of ours: nothing waits for it and it can
-  // never become our zombie.
+  const std::string pid = std::to_string(std::stoi(read_when_there("pid")));
+  EXPECT_NE(own_children().find(pid), std::string::npos) << own_children();
+  dir_.write("go", "");
   EXPECT_TRUE(fakes::eventually([] { return own_children().empty(); })) << own_children();
-  EXPECT_EQ(kill(pid, 0), 0);
-  kill(pid, SIGTERM);
+}
+
+// A storm of new stations with a slow new.cmd: two scripts run at once, three runs wait
+// behind them, the other fifteen are counted and reported once. Each script notes how many
+// scripts were running as it began.
+TEST_F(ScriptChannelTest, StormKeepsToTheRunningCapAndCountsTheRunsNotStarted) {
+  dir_.write("new.cmd",
+             "touch running.$$\n"
+             "ls running.* | wc -l >> seen\n" +
+                 kWaitForGo +
+                 "rm running.$$\n"
+                 "echo $1 >> finished\n");
+  ScriptChannel channel(log_, {.running = 2, .waiting = 3}, std::chrono::milliseconds(300));
+  for (int i = 0; i < 20; ++i) {
+    channel.StartNewHostScript(program_dir_, {.IP = "10.0.0." + std::to_string(i)});
+  }
+  EXPECT_TRUE(fakes::eventually([&] {
+    return dir_.read("log.txt").find(":15 new.cmd runs not started: too many at once\r\n") !=
+           std::string::npos;
+  })) << dir_.read("log.txt");
+  EXPECT_TRUE(fakes::eventually([&] { return running_scripts() == 2; }));
+  dir_.write("go", "");
+  EXPECT_TRUE(fakes::eventually([&] { return lines(dir_.read("finished")).size() == 5; }))
+      << dir_.read("finished");
+  const std::vector<std::string> seen = lines(dir_.read("seen"));
+  EXPECT_EQ(seen.size(), 5u);
+  for (const std::string& count : seen) EXPECT_LE(std::stoi(count), 2);
+  EXPECT_EQ(running_scripts(), 0);
+  EXPECT_TRUE(fakes::eventually([] { return own_children().empty(); })) << own_children();
+  EXPECT_EQ(lines(dir_.read("log.txt")).size(), 1u) << dir_.read("log.txt");  // reported once
+}
+
+TEST_F(ScriptChannelTest, BurstBelowTheCapRunsEveryScript) {
+  dir_.write("new.cmd", "echo $1 >> finished\n");
+  std::set<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string ip = "10.0.1." + std::to_string(i);
+    channel_.StartNewHostScript(program_dir_, {.IP = ip});
+    expected.insert(ip);
+  }
+  EXPECT_TRUE(fakes::eventually([&] { return lines(dir_.read("finished")).size() == 20; }));
+  const std::vector<std::string> finished = lines(dir_.read("finished"));
+  EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt")) << dir_.read("log.txt");
+}
+
+// The count is written at the end even when the minute has not come round.
+TEST_F(ScriptChannelTest, RunsNotStartedAreReportedWhenTheChannelEnds) {
+  dir_.write("new.cmd", kWaitForGo);
+  {
+    ScriptChannel channel(log_, {.running = 1, .waiting = 1}, std::chrono::hours(1));
+    for (int i = 0; i < 4; ++i) channel.StartNewHostScript(program_dir_, {.IP = "10.0.0.1"});
+  }
+  EXPECT_TRUE(dir_.read("log.txt").ends_with(":2 new.cmd runs not started: too many at once\r\n"))
+      << dir_.read("log.txt");
+  dir_.write("go", "");  // the two accepted runs end on their own
+  EXPECT_TRUE(fakes::eventually([] { return own_children().empty(); })) << own_children();
 }
 
 TEST_F(ScriptChannelTest, DailyScriptRunsAndIsLogged) {

@@ -43,9 +43,11 @@ class SmtpPeer {
     posix_spawn_file_actions_addclose(&actions, from_child[0]);
     const std::string script = HW_SOURCE_DIR "/tests/peers/smtp_sink.py";
     const std::string folder = folder_.path().string();
+    const std::string session_log = session_log_path().string();
     std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>(script.c_str()),
-                               const_cast<char*>(folder.c_str())};
+                               const_cast<char*>(script.c_str()), const_cast<char*>(folder.c_str()),
+                               const_cast<char*>("--session-log"),
+                               const_cast<char*>(session_log.c_str())};
     for (std::string& option : options) argv.push_back(option.data());
     argv.push_back(nullptr);
     const int e = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
@@ -99,6 +101,27 @@ class SmtpPeer {
     return mails;
   }
 
+  // The connections the sink has taken so far, as it saw them.
+  struct Sessions {
+    int total = 0;      // taken
+    int open = 0;       // not yet ended
+    int most_open = 0;  // the most open at any one time
+  };
+  Sessions sessions() const {
+    std::ifstream in(session_log_path());
+    Sessions s;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line == "open") {
+        ++s.total;
+        s.most_open = std::max(s.most_open, ++s.open);
+      } else if (line == "close") {
+        --s.open;
+      }
+    }
+    return s;
+  }
+
   // Waits up to 10 s until at least count messages have arrived.
   std::vector<ReceivedMail> wait_for(std::size_t count) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -111,7 +134,10 @@ class SmtpPeer {
   }
 
  private:
+  std::filesystem::path session_log_path() const { return session_dir_.path() / "sessions"; }
+
   fakes::TempDir folder_;
+  fakes::TempDir session_dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::uint16_t port_ = 0;

@@ -4,12 +4,14 @@ UTF-8) into the folder given on the command line. Prints "PORT <n>" once it list
 its standard input closes.
 
 usage: smtp_sink.py FOLDER [--address A] [--port P] [--greeting-delay SECONDS]
-                           [--stall-after-ehlo]
+                           [--stall-after-ehlo] [--session-log FILE]
 
 --address and --port listen there instead, for a client whose SMTP port cannot be chosen
 (port 25 inside a test's network namespace).
 --greeting-delay holds back the 220 greeting, as servers with a greet pause do.
---stall-after-ehlo answers EHLO and then never answers MAIL FROM."""
+--stall-after-ehlo answers EHLO and then never answers MAIL FROM.
+--session-log appends a line "open" to FILE as each connection is taken and "close" as the
+client closes it (or it ends otherwise), in the order the server saw them."""
 
 import argparse
 import asyncio
@@ -66,16 +68,42 @@ class StallingSink(Sink):
         await asyncio.Event().wait()  # never set: the client gets no answer
 
 
-class SlowGreetingSMTP(SMTP):
-    def __init__(self, *args, greeting_delay, **kwargs):
+class SinkSMTP(SMTP):
+    def __init__(self, *args, greeting_delay, session_log, **kwargs):
         super().__init__(*args, **kwargs)
         self.greeting_delay = greeting_delay
+        self.session_log = session_log
         self.greeted = False
+        self.ended = False
+
+    def log_session(self, event):
+        if self.session_log:
+            with open(self.session_log, "a", encoding="ascii") as out:
+                out.write(event + "\n")
+
+    def connection_made(self, transport):
+        self.log_session("open")
+        super().connection_made(transport)
+
+    # A connection ends for the log when the client closes it: the server itself lets go of it
+    # a few turns of its loop later, by which time the client may have opened the next one.
+    def eof_received(self):
+        self.log_end()
+        return super().eof_received()
+
+    def connection_lost(self, error):
+        self.log_end()
+        super().connection_lost(error)
+
+    def log_end(self):
+        if not self.ended:
+            self.ended = True
+            self.log_session("close")
 
     async def push(self, status):
-        if not self.greeted:  # the first line pushed is the 220 greeting
-            self.greeted = True
+        if not self.greeted and self.greeting_delay:  # the first line is the 220 greeting
             await asyncio.sleep(self.greeting_delay)
+        self.greeted = True
         await super().push(status)
 
 
@@ -83,12 +111,13 @@ class SinkController(Controller):
     def __init__(self, handler, greeting_delay, **kwargs):
         super().__init__(handler, **kwargs)
         self.greeting_delay = greeting_delay
+        self.session_log = None
 
     def factory(self):  # one server object per connection
-        if not self.greeting_delay:
+        if not self.greeting_delay and not self.session_log:
             return super().factory()
-        return SlowGreetingSMTP(self.handler, greeting_delay=self.greeting_delay,
-                                **self.SMTP_kwargs)
+        return SinkSMTP(self.handler, greeting_delay=self.greeting_delay,
+                        session_log=self.session_log, **self.SMTP_kwargs)
 
 
 def free_port(address):
@@ -104,11 +133,14 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--greeting-delay", type=float, default=0.0)
     parser.add_argument("--stall-after-ehlo", action="store_true")
+    parser.add_argument("--session-log")
     args = parser.parse_args()
     sink = (StallingSink if args.stall_after_ehlo else Sink)(args.folder)
     port = args.port or free_port(args.address)
     controller = SinkController(sink, args.greeting_delay, hostname=args.address, port=port)
     controller.start()
+    # Only from here: start() opens and closes a connection of its own to see the server up.
+    controller.session_log = args.session_log
     print(f"PORT {controller.port}", flush=True)
     sys.stdin.read()
     controller.stop()
