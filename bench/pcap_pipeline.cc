@@ -150,33 +150,39 @@ class NoNames final : public hw::hosts::Resolver {
 
 // In lossless mode, holds the reader back while the main loop's queue may be full, instead of
 // letting its post be refused: it counts the events posted and not yet handled, never fewer
-// than the queue holds, and waits while that count is at the queue's bound. With one poster the
-// bound is then never reached. Otherwise it does nothing, and posts are refused as in capture.
-// reserve() on the reader thread; release() on the reader thread for a refused post, on the main
-// thread for a handled event.
+// than the queue holds. With one poster the queue's bound is then never reached. A reader that
+// found the count at the bound sleeps until the main thread has brought it down to half, so the
+// two threads do not wake each other for every event. Otherwise it does nothing, and posts are
+// refused as in capture. reserve() on the reader thread; release() on the reader thread for a
+// refused post, on the main thread for a handled event.
 class QueueRoom {
  public:
   explicit QueueRoom(bool lossless) : lossless_(lossless) {}
 
-  // Blocks until the queue has room for one more event, and counts it.
+  // Blocks while the queue may be full, then counts one more event.
   void reserve() {
     if (!lossless_) return;
-    for (auto pending = pending_.load(); pending >= kBound; pending = pending_.load()) {
-      pending_.wait(pending);
+    if (auto pending = pending_.load(); pending >= kBound) {
+      while (pending > kResume) {
+        pending_.wait(pending);
+        pending = pending_.load();
+      }
     }
     pending_.fetch_add(1);
   }
   void release() {
     if (!lossless_) return;
-    pending_.fetch_sub(1);
-    pending_.notify_one();
+    // The count passes kResume on its way down, whatever it was when the reader went to sleep.
+    if (pending_.fetch_sub(1) - 1 == kResume) pending_.notify_one();
   }
 
  private:
-  static constexpr std::size_t kBound = hw::platform::MainLoop::kMaxQueuedTasks;
+  static constexpr std::uint32_t kBound = hw::platform::MainLoop::kMaxQueuedTasks;
+  static constexpr std::uint32_t kResume = kBound / 2;
 
   const bool lossless_;
-  std::atomic<std::size_t> pending_{0};
+  // 32 bits: the width the kernel's futex waits on, so waiting needs no extra lock.
+  std::atomic<std::uint32_t> pending_{0};
 };
 
 // The event window as the dispatcher sees it, behind the queue's room. Reader thread.
