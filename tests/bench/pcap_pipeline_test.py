@@ -64,6 +64,15 @@ class PcapPipelineTest(unittest.TestCase):
         self.assertEqual(added, ["new entry added. (%d) %s - %s"
                                  % (s + 1, station_mac(s), station_ip(s)) for s in range(100)])
 
+    def test_lossless_loses_nothing_past_the_queue_bound(self):
+        # Every frame a new station, three times the queue's 10 000 events: the main thread,
+        # writing a log line per station, falls behind the reader, which must wait for it.
+        pcap = self.make_pcap(30000, 30000)
+        out = self.run_tool("--lossless", pcap)
+        self.assertEqual(out["arp_events"], "30000")
+        self.assertEqual(out["stations"], "30000")
+        self.assertEqual(out["refused"], "0")
+
     def test_mixed_file_posts_only_the_arp_half(self):
         pcap = self.make_pcap(2000, 100, "--mixed")
         out = self.run_tool(pcap)
