@@ -93,7 +93,7 @@ class PcapFile {
   explicit PcapFile(const std::string& file) {
     char error[PCAP_ERRBUF_SIZE] = {};
     pcap_ = pcap_open_offline(file.c_str(), error);
-    if (pcap_ == nullptr) throw std::runtime_error(file + ": " + error);
+    if (pcap_ == nullptr) throw std::runtime_error(error);  // names the file
     if (pcap_datalink(pcap_) != DLT_EN10MB) {
       pcap_close(pcap_);
       throw std::runtime_error(file + ": not an Ethernet capture");
