@@ -34,6 +34,7 @@
 #include "frames/frame_dispatcher.h"
 #include "frames/tentry.h"
 #include "hosts/host_table.h"
+#include "hosts/name_lookups.h"
 #include "hosts/resolver.h"
 #include "hosts/vendor_list.h"
 #include "platform/clock.h"
@@ -284,11 +285,17 @@ int run_pipeline(const Options& options) {
   hw::alerts::ScriptChannel scripts(log);
   hw::alerts::MailChannel mail(log);
   hw::alerts::AlertRouter alerts(log, syslog, scripts, mail);
+  // With --dns the lookups run on their workers, as in the service; without, the resolver that
+  // knows nothing answers on the main thread at once.
+  std::optional<hw::hosts::NameLookups> lookups;
+  lookups.emplace(*resolver, write_log,
+                  options.dns ? hw::hosts::NameLookups::Options{}
+                              : hw::hosts::NameLookups::Options{.workers = 0});
   hw::service::ArpEventHandler arp_handler(
       {.table = table,
        .counters = counters,
        .lookup_vendor = [&vendors](std::string_view mac) { return vendors.LookupVendor(mac); },
-       .resolver = *resolver,
+       .lookups = *lookups,
        .settings = settings_store,
        .clock = *clock,
        .log = log,
@@ -354,6 +361,8 @@ int run_pipeline(const Options& options) {
     loop->run();
     const auto main_cpu = thread_cpu_time() - cpu_start;
     reader_thread.join();
+    // Lookups still under way end before the handler they report to.
+    lookups.reset();
 
     if (!reader.error.empty()) {
       std::fprintf(stderr, "pcap-pipeline: %s\n", reader.error.c_str());
