@@ -40,6 +40,28 @@ void BM_WriteLog(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLog)->Threads(1)->Threads(4)->UseRealTime();
 
+// The caller's side of a queued line; the writer thread writes on the other core.
+void BM_WriteLogSoon(benchmark::State& state) {
+  const auto& log = shared_log();
+  empty_file(state);
+  for (auto _ : state) log.WriteLogSoon(kText);
+  state.SetItemsProcessed(state.iterations());
+  log.Flush();
+}
+BENCHMARK(BM_WriteLogSoon)->Threads(1)->Threads(4)->UseRealTime();
+
+// A burst of 1000 queued lines and the write of all of them, on one thread.
+void BM_WriteLogSoonBurstAndFlush(benchmark::State& state) {
+  const auto& log = shared_log();
+  empty_file(state);
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) log.WriteLogSoon(kText);
+    log.Flush();
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_WriteLogSoonBurstAndFlush)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
