@@ -1,56 +1,221 @@
 #include "alerts/activity_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/system_info.h"
 #include "platform/time_text.h"
+#include "platform/unique_fd.h"
 
 namespace hw::alerts {
 namespace {
 
-// One lock for every writer in the process, whichever ActivityLog object it uses.
-std::mutex& log_mutex() {
-  static std::mutex mutex;
-  return mutex;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+// gettid is a system call; a thread's id never changes.
+std::uint64_t thread_id() {
+  thread_local const std::uint64_t id = platform::current_thread_id();
+  return id;
 }
 
 }  // namespace
 
+// Owns the open file, the queue of pending lines and the thread that writes them.
+class ActivityLog::Writer {
+ public:
+  explicit Writer(std::filesystem::path file)
+      : file_(std::move(file)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  ~Writer() {
+    thread_.request_stop();
+    thread_.join();
+    // Whatever was queued last reaches the file before the log goes.
+    try {
+      static_cast<void>(flush(nullptr));
+    } catch (...) {
+      // Only memory can run out here; those lines are lost.
+    }
+  }
+
+  // Queues a line; returns the bytes then pending.
+  std::size_t queue(std::string_view text) {
+    bool wake = false;
+    std::size_t pending_bytes = 0;
+    {
+      std::scoped_lock lock(buffer_mutex_);
+      const std::size_t before = pending_.size();
+      if (before == 0) first_pending_at_ = steady_clock::now();
+      append_line(text);
+      pending_bytes = pending_.size();
+      // The writer thread waits for a first line, then for a full buffer or the delay.
+      wake = before == 0 || (before < kFlushBytes && pending_bytes >= kFlushBytes);
+    }
+    if (wake) wake_.notify_one();
+    return pending_bytes;
+  }
+
+  // Writes the pending lines, then `line` when given, in one go. Returns 0 or the errno of the
+  // failure that lost them.
+  int flush(const std::string_view* line) {
+    std::scoped_lock file_lock(file_mutex_);
+    take_pending(line);
+    const int error = write_out(batch_);
+    batch_.clear();
+    return error;
+  }
+
+  void reopen() {
+    std::scoped_lock file_lock(file_mutex_);
+    take_pending(nullptr);
+    // The lines queued before belong to the old file. A failure has nowhere to be reported;
+    // they are lost as with any failing write.
+    static_cast<void>(write_out(batch_, /*follow_path=*/false));
+    batch_.clear();
+    fd_ = platform::UniqueFd(-1);
+    static_cast<void>(open_file());
+  }
+
+ private:
+  // Caller holds buffer_mutex_. The time is taken here so that the file is in time order.
+  void append_line(std::string_view text) {
+    char id[24];
+    const auto id_end = std::to_chars(id, id + sizeof id, thread_id()).ptr;
+    pending_.append(id, id_end);
+    pending_ += ':';
+    pending_ += stamp(system_clock::now());
+    pending_ += ':';
+    pending_ += text;
+    pending_ += "\r\n";
+  }
+
+  // time_text, formatted once per second: the time-zone conversion and two strftime calls
+  // would otherwise cost more than the rest of the line. A time on the whole second is
+  // formatted afresh, since midnight exactly is written as the date alone.
+  // Caller holds buffer_mutex_.
+  const std::string& stamp(system_clock::time_point now) {
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (std::chrono::floor<std::chrono::milliseconds>(now) == second) {
+      exact_stamp_ = platform::time_text(now);
+      return exact_stamp_;
+    }
+    if (second != stamp_second_ || stamp_.empty()) {
+      stamp_ = platform::time_text(now);
+      stamp_second_ = second;
+    }
+    return stamp_;
+  }
+
+  // Caller holds file_mutex_: the pending lines become batch_, in the order queued.
+  void take_pending(const std::string_view* line) {
+    std::scoped_lock lock(buffer_mutex_);
+    if (line != nullptr) append_line(*line);
+    batch_.swap(pending_);
+  }
+
+  // Caller holds file_mutex_. With follow_path, a file no longer at the path is left for a
+  // new one there first.
+  int write_out(std::string_view data, bool follow_path = true) {
+    if (data.empty()) return 0;
+    if (follow_path && fd_.get() >= 0) check_rotation();
+    if (fd_.get() < 0) {
+      if (const int error = open_file()) return error;
+    }
+    while (!data.empty()) {
+      const ssize_t n = write(fd_.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : EIO;
+        // The next write starts from a fresh open, as if the file had never been open.
+        fd_ = platform::UniqueFd(-1);
+        return error;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+
+  // Caller holds file_mutex_. Closes the file when the path no longer leads to it. One stat
+  // per write: a storm's lines share a write, and a line alone costs less than the open and
+  // close it used to.
+  void check_rotation() {
+    struct stat at_path {};
+    if (stat(file_.c_str(), &at_path) != 0 || at_path.st_dev != device_ ||
+        at_path.st_ino != inode_) {
+      fd_ = platform::UniqueFd(-1);
+    }
+  }
+
+  // Caller holds file_mutex_. Returns 0 or errno.
+  int open_file() {
+    platform::UniqueFd fd(open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return errno;
+    struct stat opened {};
+    if (fstat(fd.get(), &opened) != 0) return errno;
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    fd_ = std::move(fd);
+    return 0;
+  }
+
+  void run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(buffer_mutex_);
+        if (!wake_.wait(lock, stop, [this] { return !pending_.empty(); })) return;
+        wake_.wait_until(lock, stop, first_pending_at_ + kFlushDelay,
+                         [this] { return pending_.size() >= kFlushBytes; });
+      }
+      // A failure loses these lines; the next flush opens the file afresh.
+      static_cast<void>(flush(nullptr));
+    }
+  }
+
+  const std::filesystem::path file_;
+
+  // Held by whoever writes the file, for the whole write, so batches reach the file in the
+  // order they were taken; buffer_mutex_ is taken inside it only to take the pending lines,
+  // never the other way round, so queueing a line never waits for the disk.
+  // Guards fd_, device_, inode_ and batch_.
+  std::mutex file_mutex_;
+  platform::UniqueFd fd_{-1};
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::string batch_;
+
+  // Guards pending_, first_pending_at_ and the stamp cache.
+  std::mutex buffer_mutex_;
+  std::condition_variable_any wake_;
+  std::string pending_;
+  steady_clock::time_point first_pending_at_;
+  system_clock::time_point stamp_second_;
+  std::string stamp_;
+  std::string exact_stamp_;
+
+  // Last: it starts with everything above in place.
+  std::jthread thread_;
+};
+
 IoError::IoError(int error_code)
     : std::runtime_error("I/O error " + std::to_string(error_code)), code_(error_code) {}
 
-ActivityLog::ActivityLog(std::filesystem::path file) : file_(std::move(file)) {}
+ActivityLog::ActivityLog(std::filesystem::path file)
+    : file_(std::move(file)), writer_(std::make_shared<Writer>(file_)) {}
 
 void ActivityLog::WriteLog(std::string_view text) const {
-  // The time is taken under the lock, so the lines of the file are in time order.
-  std::scoped_lock lock(log_mutex());
-  std::string line = std::to_string(platform::current_thread_id());
-  line += ':';
-  line += platform::time_text(std::chrono::system_clock::now());
-  line += ':';
-  line += text;
-  line += "\r\n";
-
-  const int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw IoError(errno);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      close(fd);
-      throw IoError(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (close(fd) != 0) throw IoError(errno);
+  if (const int error = writer_->flush(&text)) throw IoError(error);
 }
 
 void ActivityLog::WriteLogOrDrop(std::string_view text) const noexcept {
@@ -58,6 +223,31 @@ void ActivityLog::WriteLogOrDrop(std::string_view text) const noexcept {
     WriteLog(text);
   } catch (...) {
     // The report of a failure has nowhere else to go.
+  }
+}
+
+void ActivityLog::WriteLogSoon(std::string_view text) const noexcept {
+  try {
+    if (writer_->queue(text) >= kMaxPendingBytes) Flush();
+  } catch (...) {
+    // Only memory can run out here; the line is lost like one that fails to be written.
+  }
+}
+
+void ActivityLog::Flush() const noexcept {
+  try {
+    // A failure loses the lines; the callers of queued lines accepted that.
+    static_cast<void>(writer_->flush(nullptr));
+  } catch (...) {
+    // Only memory can run out here.
+  }
+}
+
+void ActivityLog::Reopen() const noexcept {
+  try {
+    writer_->reopen();
+  } catch (...) {
+    // Only memory can run out here; the next write opens the file.
   }
 }
 

@@ -35,7 +35,8 @@ void AlertRouter::Send(const Alert& alert, const AlertSettings& settings) {
       log_.WriteLogOrDrop(std::string(prefix) + "unknown failure");
     }
   };
-  guarded(kChannelFailed, [&] { log_.WriteLog(alert.log_text); });
+  // A storm of sightings queues its lines; the log writes them in few calls.
+  log_.WriteLogSoon(alert.log_text);
   if (settings.syslog) {
     guarded(kChannelFailed, [&] { syslog_.SendSyslog(settings.syslog_host, alert.syslog_text); });
   }

@@ -122,6 +122,8 @@ void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
 }
 
 void THostwarden::ServiceReload() {
+  // Rotation tools send SIGHUP after moving the log away; the re-read's lines go to the new one.
+  log_.Reopen();
   try {
     config_.ReadConfig();
   } catch (const std::exception& e) {

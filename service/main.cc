@@ -69,5 +69,7 @@ int main(int argc, char** argv) {
   module.ServiceCreate();
   const int exit_code = app.run(module);
   module.ServiceDestroy();
+  // A mail worker may still hold a copy of the log, which would keep queued lines past exit.
+  log.Flush();
   return exit_code;
 }

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/eventually.h"
+#include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
 namespace hw::alerts {
@@ -38,6 +41,9 @@ const std::regex kLine(R"(^(\d+):(\d\d/\d\d/\d\d(?: \d\d:\d\d:\d\d)?):([\s\S]*)$
 class ActivityLogTest : public ::testing::Test {
  protected:
   void SetUp() override { std::setlocale(LC_TIME, "C"); }
+  std::vector<std::string> texts(const std::string& name = "log.txt") const {
+    return fakes::log_texts(dir_.read(name));
+  }
   fakes::TempDir dir_;
   ActivityLog log_{dir_.path() / "log.txt"};
 };
@@ -101,6 +107,124 @@ TEST_F(ActivityLogTest, LinesFromManyThreadsStayWholeAndNoneIsLost) {
     seen.insert({writer, index});
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+}
+
+TEST_F(ActivityLogTest, SynchronousCallsWriteTheQueuedLinesAndTheirOwnBeforeReturning) {
+  log_.WriteLogSoon("queued 1");
+  log_.WriteLogSoon("queued 2");
+  log_.WriteLog("sync");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"queued 1", "queued 2", "sync"}));
+  log_.WriteLogSoon("queued 3");
+  log_.WriteLogOrDrop("dropping");
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"queued 1", "queued 2", "sync", "queued 3", "dropping"}));
+}
+
+TEST_F(ActivityLogTest, QueuedLinesReachTheFileWithoutAFlush) {
+  log_.WriteLogSoon("later");
+  EXPECT_TRUE(fakes::eventually([&] { return texts() == std::vector<std::string>{"later"}; },
+                                std::chrono::seconds(2)));
+}
+
+TEST_F(ActivityLogTest, QueuedLinesAreWrittenWhenTheLastCopyGoes) {
+  {
+    std::optional<ActivityLog> first(std::in_place, dir_.path() / "copies.txt");
+    const ActivityLog copy = *first;
+    first->WriteLogSoon("from the first");
+    first.reset();
+    copy.WriteLogSoon("from the copy");
+  }
+  EXPECT_EQ(texts("copies.txt"), (std::vector<std::string>{"from the first", "from the copy"}));
+}
+
+// Most lines queued, every tenth synchronous, as sightings and failure reports mix.
+TEST_F(ActivityLogTest, QueuedLinesFromManyThreadsStayWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 2000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        const std::string text = "writer " + std::to_string(t) + " line " + std::to_string(i) +
+                                 " " + std::string(static_cast<std::size_t>(i % 90), 'x');
+        if (i % 10 == 0) {
+          log_.WriteLog(text);
+        } else {
+          log_.WriteLogSoon(text);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  log_.Flush();
+
+  const auto lines = lines_of(dir_.read("log.txt"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+  std::vector<int> next(kThreads, 0);
+  const std::regex text(R"(writer (\d+) line (\d+) (x*))");
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    const std::string body = m[3].str();
+    std::smatch t;
+    ASSERT_TRUE(std::regex_match(body, t, text)) << body;
+    const int writer = std::stoi(t[1].str());
+    const int index = std::stoi(t[2].str());
+    ASSERT_EQ(index, next[static_cast<std::size_t>(writer)]) << body;
+    ++next[static_cast<std::size_t>(writer)];
+    EXPECT_EQ(t[3].length(), index % 90) << body;
+  }
+}
+
+TEST_F(ActivityLogTest, MovedOrDeletedFileIsFollowedByANewOne) {
+  struct Case {
+    const char* name;
+    bool keep_old;  // moved away, else deleted
+  } cases[] = {{"moved", true}, {"deleted", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "log.txt");
+    std::filesystem::remove(dir_.path() / "log.1");
+    log_.WriteLog("before");
+    log_.WriteLogSoon("queued before");
+    log_.Flush();
+    if (c.keep_old) {
+      std::filesystem::rename(dir_.path() / "log.txt", dir_.path() / "log.1");
+    } else {
+      std::filesystem::remove(dir_.path() / "log.txt");
+    }
+    // Nobody flushes: the writer thread's own write must find the path.
+    log_.WriteLogSoon("queued after");
+    ASSERT_TRUE(
+        fakes::eventually([&] { return texts() == std::vector<std::string>{"queued after"}; },
+                          std::chrono::seconds(2)));
+    log_.WriteLog("after");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"queued after", "after"}));
+    if (c.keep_old) {
+      EXPECT_EQ(texts("log.1"), (std::vector<std::string>{"before", "queued before"}));
+    }
+  }
+}
+
+TEST_F(ActivityLogTest, ReopenStartsANewFileAtOnce) {
+  log_.WriteLog("before");
+  std::filesystem::rename(dir_.path() / "log.txt", dir_.path() / "log.1");
+  log_.Reopen();
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() / "log.txt"));
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "log.txt"), 0u);
+  log_.WriteLog("after");
+  EXPECT_EQ(texts(), std::vector<std::string>{"after"});
+  EXPECT_EQ(texts("log.1"), std::vector<std::string>{"before"});
+}
+
+TEST_F(ActivityLogTest, QueuedLinesToAnUnwritableFileAreLostQuietly) {
+  std::filesystem::create_directory(dir_.path() / "log.txt");
+  log_.WriteLogSoon("lost");
+  log_.Flush();
+  EXPECT_THROW(log_.WriteLog("lost too"), IoError);
+  std::filesystem::remove(dir_.path() / "log.txt");
+  log_.WriteLog("back");
+  EXPECT_EQ(texts(), std::vector<std::string>{"back"});
 }
 
 TEST_F(ActivityLogTest, UnwritableFileFailsEachCallThenRecovers) {

@@ -45,7 +45,11 @@ class AlertRouterTest : public ::testing::Test {
     if (new_host) a.new_host = kStation;
     return a;
   }
-  std::vector<std::string> log_texts() const { return fakes::log_texts(dir_.read("log.txt")); }
+  // The alert lines are queued; the reader writes them out first, as a stop does.
+  std::vector<std::string> log_texts() const {
+    log_.Flush();
+    return fakes::log_texts(dir_.read("log.txt"));
+  }
 
   fakes::TempDir dir_;
   ActivityLog log_{dir_.path() / "log.txt"};

@@ -63,7 +63,11 @@ class ArpHandlerTest : public ::testing::Test {
   std::size_t entries() { return table_.lock().size(); }
 
   // The texts of the log lines, without thread id and time.
-  std::vector<std::string> log_texts() const { return fakes::log_texts(dir_.read("log.txt")); }
+  // Alert lines are queued; the reader writes them out first, as a stop does.
+  std::vector<std::string> log_texts() const {
+    log_.Flush();
+    return fakes::log_texts(dir_.read("log.txt"));
+  }
 
   fakes::TempDir dir_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};

@@ -39,7 +39,12 @@ class ConnectionMonitorTest : public ::testing::Test {
     std::ofstream(sys_.path() / "hw0/speed") << "100\n";
   }
 
-  std::vector<std::string> log_texts() const { return fakes::log_texts(dir_.read("log.txt")); }
+  // Alert lines are queued; the reader writes them out first, as a stop does.
+  std::string log() const {
+    log_.Flush();
+    return dir_.read("log.txt");
+  }
+  std::vector<std::string> log_texts() const { return fakes::log_texts(log()); }
 
   fakes::TempDir dir_;
   fakes::TempDir sys_;
@@ -66,7 +71,7 @@ TEST_F(ConnectionMonitorTest, LinkEventsBecomeNoticesOnTheServiceThread) {
   EXPECT_TRUE(links_.raise("hw0", true));
   EXPECT_TRUE(links_.raise("hw1", true));
   // Nothing runs until the service thread's request loop takes the requests.
-  EXPECT_EQ(dir_.read("log.txt"), "");
+  EXPECT_EQ(log(), "");
   thread_.ProcessRequests(/*wait=*/false);
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"Connection Lost: hw0",
                                                    "Connection Made: hw0 - Speed: 100 / 100",
@@ -110,7 +115,7 @@ TEST_F(ConnectionMonitorTest, PausedServiceHoldsTheNoticesInOrder) {
   links_.raise("hw0", false);
   links_.raise("hw0", true);
   thread_.ProcessRequests(/*wait=*/false);
-  EXPECT_EQ(dir_.read("log.txt"), "");
+  EXPECT_EQ(log(), "");
   thread_.resume();
   thread_.ProcessRequests(/*wait=*/false);
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"Connection Lost: hw0",

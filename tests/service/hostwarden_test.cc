@@ -81,7 +81,11 @@ class THostwardenTest : public ::testing::Test {
     system_.program_dir_ = dir_.path().string();
   }
 
-  std::string log() const { return dir_.read("log.txt"); }
+  // Alert lines are queued; the reader writes them out first, as a stop does.
+  std::string log() const {
+    log_.Flush();
+    return dir_.read("log.txt");
+  }
   // The run has logged "started" last.
   bool started() const {
     const auto texts = log_texts();

@@ -38,6 +38,8 @@ class NoticeHandlerTest : public ::testing::Test {
   }
 
   std::string last_log_text() const {
+    // Alert lines are queued; the reader writes them out first, as a stop does.
+    log_.Flush();
     const std::string content = dir_.read("log.txt");
     const std::string line = content.substr(0, content.size() - 2);
     const std::string last =
