@@ -193,14 +193,15 @@ class NewStations(unittest.TestCase):
             ("005056-000011", "10.77.0.21", VMWARE, "unknown ip"),
             ("020000-000030", "10.77.0.40", " ", "unknown ip"),
         ]
-        texts = watch.wait_for_line(new_entry(3, *stations[2][:2]))
-        self.assertEqual(
-            new_entries(texts),
-            [new_entry(i + 1, mac, ip) for i, (mac, ip, *_) in enumerate(stations)],
-        )
+        # Each is announced once its name is looked up, which may finish in any order; the
+        # number is its place in the table, in the order they were seen.
+        announced = wait_for_count(
+            "announcements", lambda: new_entries(watch.program.log_texts()), 3)
+        self.assertCountEqual(
+            announced, [new_entry(i + 1, mac, ip) for i, (mac, ip, *_) in enumerate(stations)])
 
         datagrams = wait_for_count("syslog datagrams", watch.syslog.datagrams, 3)
-        self.assertEqual(
+        self.assertCountEqual(
             [SYSLOG.fullmatch(d).group("text") if SYSLOG.fullmatch(d) else d for d in datagrams],
             [f"new entry added: {mac} ({vendor})  _ {ip} ({name})"
              for mac, ip, vendor, name in stations],
