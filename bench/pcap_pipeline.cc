@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -50,10 +51,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
-    "usage: pcap-pipeline [--dns] [--lossless] [--log DIR] FILE.pcap\n"
+    "usage: pcap-pipeline [--dns] [--lossless] [--queue N] [--log DIR] FILE.pcap\n"
     "       pcap-pipeline --pcap-only FILE.pcap\n"
     "  --dns        look names up with the system resolver (default: no name is ever known)\n"
     "  --lossless   the reader waits while the event queue is full instead of losing events\n"
+    "  --queue N    the event queue's bound (default: the service's own)\n"
     "  --log DIR    program directory for log.txt, kept afterwards (default: a temporary one)\n"
     "  --pcap-only  only read the file through libpcap\n";
 
@@ -61,6 +63,7 @@ struct Options {
   bool dns = false;
   bool lossless = false;
   bool pcap_only = false;
+  std::uint32_t queue = hw::platform::MainLoop::kMaxQueuedTasks;
   std::optional<fs::path> log_dir;
   std::string file;
 };
@@ -75,6 +78,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.lossless = true;
     } else if (arg == "--pcap-only") {
       options.pcap_only = true;
+    } else if (arg == "--queue" && i + 1 < argc) {
+      const long queue = std::strtol(argv[++i], nullptr, 10);
+      if (queue < 2) return std::nullopt;
+      options.queue = static_cast<std::uint32_t>(queue);
     } else if (arg == "--log" && i + 1 < argc) {
       options.log_dir = argv[++i];
     } else if (!arg.starts_with("--") && options.file.empty()) {
@@ -158,13 +165,14 @@ class NoNames final : public hw::hosts::Resolver {
 // refused post, on the main thread for a handled event.
 class QueueRoom {
  public:
-  explicit QueueRoom(bool lossless) : lossless_(lossless) {}
+  QueueRoom(bool lossless, std::uint32_t bound)
+      : lossless_(lossless), bound_(bound), resume_(bound / 2) {}
 
   // Blocks while the queue may be full, then counts one more event.
   void reserve() {
     if (!lossless_) return;
-    if (auto pending = pending_.load(); pending >= kBound) {
-      while (pending > kResume) {
+    if (auto pending = pending_.load(); pending >= bound_) {
+      while (pending > resume_) {
         pending_.wait(pending);
         pending = pending_.load();
       }
@@ -173,15 +181,14 @@ class QueueRoom {
   }
   void release() {
     if (!lossless_) return;
-    // The count passes kResume on its way down, whatever it was when the reader went to sleep.
-    if (pending_.fetch_sub(1) - 1 == kResume) pending_.notify_one();
+    // The count passes resume_ on its way down, whatever it was when the reader went to sleep.
+    if (pending_.fetch_sub(1) - 1 == resume_) pending_.notify_one();
   }
 
  private:
-  static constexpr std::uint32_t kBound = hw::platform::MainLoop::kMaxQueuedTasks;
-  static constexpr std::uint32_t kResume = kBound / 2;
-
   const bool lossless_;
+  const std::uint32_t bound_;
+  const std::uint32_t resume_;
   // 32 bits: the width the kernel's futex waits on, so waiting needs no extra lock.
   std::atomic<std::uint32_t> pending_{0};
 };
@@ -304,8 +311,8 @@ int run_pipeline(const Options& options) {
       {.settings = settings_store, .clock = *clock, .alerts = alerts});
 
   // Declared before the window so that it outlives every task the window queued.
-  const std::unique_ptr<hw::platform::MainLoop> loop = hw::platform::make_main_loop();
-  QueueRoom room(options.lossless);
+  const std::unique_ptr<hw::platform::MainLoop> loop = hw::platform::make_main_loop(options.queue);
+  QueueRoom room(options.lossless, options.queue);
   hw::service::EventWindow window(
       *loop, [&](std::uint32_t message, std::unique_ptr<hw::frames::tentry> record) {
         switch (message) {

@@ -44,8 +44,11 @@ class Timer {
 // interleaved with due timers, all on the thread that calls run().
 class MainLoop {
  public:
-  // The usual bound of one thread's message queue.
-  static constexpr std::size_t kMaxQueuedTasks = 10'000;
+  // A queued frame event takes about 250 bytes, so a full queue holds about 32 MiB. The main
+  // thread drains it in about 0.1 s when the events are sightings of known stations and in
+  // about 1.5 s when every one is a new station (about 10 us each): room for a storm of some
+  // hundred thousand new stations at the wire's pace without a loss.
+  static constexpr std::size_t kMaxQueuedTasks = 131'072;
 
   virtual ~MainLoop() = default;
 

@@ -139,18 +139,26 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
 
 void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count,
                                const Settings& settings) {
-  c_.alerts.Send(
-      {.log_text =
-           "new entry added. (" + std::to_string(entry_count) + ") " + entry.MAC + " - " + entry.IP,
-       .syslog_text = "new entry added: " + entry.MAC + " (" + entry.Vendor + ") " + " _ " +
-                      entry.IP + " (" + entry.HostName + ")",
-       .mail_subject_lead = {},
-       .mail_subject_tag = " [New Host]",
-       .mail_body = "Detected new host at " + platform::time_text(c_.clock.now()) +
-                    "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
-                    "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor,
-       .new_host = entry},
-      alert_settings(settings));
+  // Only what an enabled channel carries is built: in a storm of new stations each string
+  // costs.
+  alerts::Alert alert{.log_text = "new entry added. (" + std::to_string(entry_count) + ") " +
+                                  entry.MAC + " - " + entry.IP,
+                      .syslog_text = {},
+                      .mail_subject_lead = {},
+                      .mail_subject_tag = " [New Host]",
+                      .mail_body = {},
+                      .new_host = std::nullopt};
+  if (settings.syslog) {
+    alert.syslog_text = "new entry added: " + entry.MAC + " (" + entry.Vendor + ") " + " _ " +
+                        entry.IP + " (" + entry.HostName + ")";
+  }
+  if (settings.mail_start) {
+    alert.mail_body = "Detected new host at " + platform::time_text(c_.clock.now()) +
+                      "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
+                      "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor;
+  }
+  if (settings.script_new) alert.new_host = entry;
+  c_.alerts.Send(alert, alert_settings(settings));
 }
 
 }  // namespace hw::service

@@ -65,10 +65,10 @@ class PcapPipelineTest(unittest.TestCase):
                                  % (s + 1, station_mac(s), station_ip(s)) for s in range(100)])
 
     def test_lossless_loses_nothing_past_the_queue_bound(self):
-        # Every frame a new station, three times the queue's 10 000 events: the main thread,
+        # Every frame a new station, thirty times a queue of 1000 events: the main thread,
         # writing a log line per station, falls behind the reader, which must wait for it.
         pcap = self.make_pcap(30000, 30000)
-        out = self.run_tool("--lossless", pcap)
+        out = self.run_tool("--lossless", "--queue", "1000", pcap)
         self.assertEqual(out["arp_events"], "30000")
         self.assertEqual(out["stations"], "30000")
         self.assertEqual(out["refused"], "0")
@@ -79,7 +79,7 @@ class PcapPipelineTest(unittest.TestCase):
         self.assertEqual(out["frames"], "2000")
         self.assertEqual(out["arp_events"], "1000")
         self.assertEqual(out["stations"], "100")
-        # 2000 frames cannot fill a queue of 10 000 events.
+        # 2000 frames cannot fill the service's queue.
         self.assertEqual(out["refused"], "0")
 
     def test_pcap_only_reads_every_frame(self):
