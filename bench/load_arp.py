@@ -42,7 +42,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_lan import IP, PEER_IF, SERVICE_IF, Lan, default_program
+from bench_lan import IP, PEER_IF, SERVICE_IF, Lan, default_program, ip
 
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
 # Outside the stations' MAC range: once a marker is announced, every frame captured before it
@@ -50,6 +50,17 @@ STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
 # the service is idle, measures the latency of an empty pipeline.
 MARKERS = [("0A-00-00-00-00-01", "0A0000-000001"), ("0A-00-00-00-00-02", "0A0000-000002")]
 NEW_ENTRY = "new entry added. ("
+# With --alerts: syslog goes to a socket in the peer's namespace, and DNS to an address nobody
+# answers for (the markers' names come from the hosts file).
+SYSLOG_PEER = "10.1.0.253"
+SILENT_DNS = "10.1.0.250"
+SINK = (
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((sys.argv[1], 514))\n"
+    "while True:\n"
+    "    s.recv(65536)\n"
+)
 SENT = re.compile(r"sent (\d+) frames in ([\d.]+) s")
 TICKS = os.sysconf("SC_CLK_TCK")
 DEADLINE = 120.0
@@ -78,8 +89,10 @@ class Service:
         self.dir = Path(tempfile.mkdtemp(prefix="hw-load-"))
         self.exe = self.dir / "hostwarden"
         shutil.copy2(options.binary, self.exe)
+        alerts = (f"dns=1\nsyslog=1\nsyslog_host={SYSLOG_PEER}\n" if options.alerts
+                  else "dns=0\nsyslog=0\n")
         (self.dir / "config.INI").write_text(
-            "[options]\ndns=0\nsyslog=0\nscript_new=0\n[capture]\nmode=0\nindex=0\n"
+            f"[options]\n{alerts}script_new=0\n[capture]\nmode=0\nindex=0\n"
             "[mail]\nstart=0\n[web]\nstart=0\n"
         )
         self.log_path = self.dir / "log.txt"
@@ -181,11 +194,19 @@ def one_run(options, lan, rate):
         drain = send_marker(options, lan, service, *MARKERS[1], send_end)
         marked = not math.isnan(drain)
 
-        texts = service.read_log()
-        begin = texts.index("started") + 1
         markers = {text for _, text in MARKERS}
-        learned = {t.split(") ", 1)[1].split(" ")[0] for t in texts[begin:]
-                   if t.startswith(NEW_ENTRY)} - markers
+
+        def announced():
+            texts = service.read_log()
+            begin = texts.index("started") + 1
+            return texts, begin, {t.split(") ", 1)[1].split(" ")[0] for t in texts[begin:]
+                                  if t.startswith(NEW_ENTRY)} - markers
+
+        # Stations whose name lookup waited for the silent name server are announced when it
+        # has timed out: give them the resolver's time-out and some.
+        if options.alerts:
+            service.wait(lambda: len(announced()[2]) >= options.stations, 30.0, 0.1)
+        texts, begin, learned = announced()
         others = [t for t in texts[begin:] if not t.startswith(NEW_ENTRY)]
         service.wait(lambda: service.saved_nodes() >= len(learned) + len(markers),
                      options.save_ms / 1000 * 3 + 5)
@@ -244,6 +265,9 @@ def main():
                         help="frames per second to try, comma-separated, rising")
     parser.add_argument("--runs", type=int, default=3, help="runs per rate; medians shown")
     parser.add_argument("--save-ms", type=int, default=1000, help="table save interval")
+    parser.add_argument("--alerts", action="store_true",
+                        help="log, syslog to a peer and name lookups at a name server that "
+                             "never answers, as in a storm on a real LAN")
     options = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root: network namespaces and raw frames")
@@ -257,7 +281,15 @@ def main():
           f"{options.runs} runs per rate, medians", flush=True)
     lan = Lan("hw-load", "10.1.0.254/16")
     rows = []
+    sink = None
     try:
+        if options.alerts:
+            (lan.etc / "hosts").write_text("127.0.0.1 localhost\n10.2.0.1 marker.lan\n")
+            (lan.etc / "nsswitch.conf").write_text("hosts: files dns\n")
+            (lan.etc / "resolv.conf").write_text(f"nameserver {SILENT_DNS}\n")
+            ip("-n", lan.peer, "addr", "add", SYSLOG_PEER + "/16", "dev", PEER_IF)
+            sink = subprocess.Popen([IP, "netns", "exec", lan.peer, sys.executable, "-c", SINK,
+                                     SYSLOG_PEER], stdout=subprocess.DEVNULL)
         for rate in rates:
             runs = [one_run(options, lan, rate) for _ in range(options.runs)]
             row = {key: statistics.median(r[key] for r in runs)
@@ -269,6 +301,9 @@ def main():
             print(f"  {rate:.0f}/s done: learned {row['learned']:.0f}", file=sys.stderr,
                   flush=True)
     finally:
+        if sink is not None:
+            sink.kill()
+            sink.wait()
         lan.close()
 
     header = ("target/s", "sent/s", "at hw0", "veth drop", "learned", "all?", "saved",
