@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -98,8 +99,9 @@ void BM_IndicationsToReader(benchmark::State& state) {
   Driver driver(ndis, [](std::string_view) {});
   auto file = driver.Create();
   const std::string name = "\\Device\\bench0";
-  std::vector<std::uint8_t> input(name.begin(), name.end());
-  input.push_back(0);
+  // The name and its zero byte, made at full size at once.
+  std::vector<std::uint8_t> input(name.size() + 1, 0);
+  std::copy(name.begin(), name.end(), input.begin());
   NTSTATUS bound = STATUS_UNSUCCESSFUL;
   driver.DeviceControl(*file, IOCTL_NDIS5PKT_BIND, input, 0,
                        [&](NTSTATUS status, std::span<const std::uint8_t>) { bound = status; });
