@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -130,9 +131,15 @@ class NetlinkLinkEvents final : public LinkEvents {
     if (size < 0) return false;
     // Only the kernel speaks for the links.
     if (from.nl_pid != 0) return true;
-    int length = static_cast<int>(size);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer_.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    // The messages one after the other, each whole within what was read (NLMSG_OK and
+    // NLMSG_NEXT, spelt out without their int arithmetic).
+    const char* at = buffer_.data();
+    for (auto left = static_cast<std::size_t>(size); left >= sizeof(nlmsghdr);) {
+      const auto* header = reinterpret_cast<const nlmsghdr*>(at);
+      if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > left) break;
+      const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(header->nlmsg_len), left);
+      at += step;
+      left -= step;
       switch (header->nlmsg_type) {
         case NLMSG_DONE:
         case NLMSG_ERROR:
