@@ -7,6 +7,7 @@
 // The file is read with pcap_open_offline, which the run-time loaded capture library does not
 // offer, so this tool alone links libpcap.
 
+#include <malloc.h>
 #include <pcap/pcap.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -134,6 +136,21 @@ std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Bytes the allocator has handed out and not had back: what the program's objects hold now.
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;  // small chunks, and the large ones mapped on their own
+}
+
+// The resident size now, in KiB, or -1 when /proc cannot tell.
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
 }
 
 long max_rss_kib() {
@@ -336,6 +353,7 @@ int run_pipeline(const Options& options) {
   PacedPoster paced(window, room);
   const hw::frames::FrameDispatcher dispatcher(paced, *clock, write_log);
 
+  const std::size_t heap_at_start = heap_in_use();
   ReaderResult reader;
   Clock::time_point last_handled{};
   std::uint64_t end_mark_refusals = 0;
@@ -382,14 +400,18 @@ int run_pipeline(const Options& options) {
     std::printf(
         "mode: pipeline%s%s\nframes: %llu\narp_events: %llu\nrefused: %llu\nstations: %llu\n"
         "elapsed_ms: %.3f\nns_per_frame: %.1f\nmain_cpu_ms: %.3f\nmain_cpu_ns_per_frame: %.1f\n"
-        "main_cpu_ns_per_station: %.1f\nreader_cpu_ns_per_frame: %.1f\nmax_rss_kib: %ld\n",
+        "main_cpu_ns_per_station: %.1f\nreader_cpu_ns_per_frame: %.1f\nmax_rss_kib: %ld\n"
+        "rss_kib: %ld\nheap_bytes_per_station: %.1f\n",
         options.lossless ? " lossless" : "", options.dns ? " dns" : "",
         static_cast<unsigned long long>(reader.frames),
         static_cast<unsigned long long>(counters.ArpEventCount.load()),
         static_cast<unsigned long long>(refused), static_cast<unsigned long long>(stations),
         milliseconds(elapsed), per(elapsed, reader.frames), milliseconds(main_cpu),
         per(main_cpu, reader.frames), per(main_cpu, stations), per(reader.cpu, reader.frames),
-        max_rss_kib());
+        max_rss_kib(), rss_kib(),
+        stations == 0
+            ? 0.0
+            : static_cast<double>(heap_in_use() - heap_at_start) / static_cast<double>(stations));
   }
   return 0;
 }

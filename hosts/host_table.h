@@ -3,12 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <unordered_set>
 
 #include "frames/tentry.h"
 
@@ -58,11 +59,24 @@ class HostTable {
  private:
   void index(std::size_t position);
 
+  // Hash and equality of positions by their entry's MAC text, and of a MAC text itself, so the
+  // index holds positions only, never a second copy of the text.
+  struct ByMac {
+    using is_transparent = void;
+    const tentries* entries;
+    std::string_view mac(std::uint32_t position) const { return (*entries)[position].MAC; }
+    static std::string_view mac(std::string_view text) { return text; }
+    std::size_t operator()(auto key) const { return std::hash<std::string_view>{}(mac(key)); }
+    bool operator()(auto a, auto b) const { return mac(a) == mac(b); }
+  };
+
   // HostTableLock: guards entries_ and positions_.
   std::mutex mutex_;
   tentries entries_;
-  // MAC text -> positions of the entries with it, ascending; holes are not in it.
-  std::unordered_map<std::string, std::vector<std::size_t>> positions_;
+  // The positions of the entries that have a MAC, found by that MAC. An entry's MAC must not
+  // change while its position is here.
+  std::unordered_multiset<std::uint32_t, ByMac, ByMac> positions_{0, ByMac{&entries_},
+                                                                  ByMac{&entries_}};
 };
 
 // Sightings handled and stations appended since capture start (or the last daily reset).
