@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kStartFailed = "start_ exception: ";
 // Starts the line each open capture writes at stop: the adapter's name and its counts follow.
 constexpr std::string_view kCaptureStatistics = "capture statistics ";
-constexpr std::string_view kNoPacketDriver =
-    "this build has no packet driver (capture/mode=3); use capture/mode=0 (libpcap)";
 
 // The interface name without the capture library's device prefix, in any letter case.
 std::string without_device_prefix(std::string name) {
@@ -85,14 +83,7 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
   } else if (settings->capture_mode == 3) {
     c_.log.WriteLog("mode_layer=mode_ndis5pkt");
     factory_ = c_.capture_mode(3);
-    if (factory_) {
-      adapters_ = factory_->Adapters();
-    } else {
-      // The list the packet driver would bind, shown even though this build cannot capture.
-      for (const platform::AdapterInfo& a : c_.system.EnumerateAdapters()) {
-        adapters_.push_back({a.name, a.description});
-      }
-    }
+    if (factory_) adapters_ = factory_->Adapters();
   }
   if (adapters_.empty()) return stop(thread, "no adapters found");
   c_.log.WriteLog("found adapters (index->description)");
@@ -131,16 +122,46 @@ bool CaptureStartup::open_capture(platform::ServiceThread& thread, std::int32_t 
   return true;
 }
 
+bool CaptureStartup::open_driver_capture(platform::ServiceThread& thread,
+                                         std::int32_t adapter_index, bool promiscuous) {
+  // The packet driver binds exactly one adapter of the list: any other number is an error.
+  if (adapter_index < 0 || static_cast<std::size_t>(adapter_index) >= adapters_.size()) {
+    stop(thread, std::string(kStartFailed) + "List index out of bounds (" +
+                     std::to_string(adapter_index) + ")");
+    return false;
+  }
+  const std::string& name = adapters_[static_cast<std::size_t>(adapter_index)].name;
+  capture::CaptureSourceFactory::Opened opened;
+  try {
+    opened = factory_->Open(
+        name, {.filter = "",
+               .promiscuous = promiscuous,
+               .on_frame = c_.on_frame,
+               .log = [this](std::string_view line) { c_.log.WriteLogOrDrop(line); }});
+  } catch (const std::exception& e) {
+    stop(thread, std::string(kStartFailed) + e.what());
+    return false;
+  }
+  if (!opened.source) {
+    stop(thread, opened.error);
+    return false;
+  }
+  c_.log.WriteLog("adapter name: " + name);
+  capture_adapter_name_ = name;
+  std::scoped_lock lock(sources_mutex_);
+  sources_.push_back(std::move(opened.source));
+  return true;
+}
+
 void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t adapter_index) {
   const auto settings = c_.settings.get();
   c_.log.WriteLog("start_");
   c_.log.WriteLog("adapter index: " + std::to_string(adapter_index));
   c_.vendors.LoadVendorPrefixes([this](std::string_view line) { c_.log.WriteLogOrDrop(line); });
 
-  if (settings->capture_mode == 3 && !factory_) {
-    return stop(thread, std::string(kStartFailed) + std::string(kNoPacketDriver));
-  }
-  if (factory_) {
+  if (settings->capture_mode == 3) {
+    if (!open_driver_capture(thread, adapter_index, settings->capture_promisc)) return;
+  } else if (factory_) {
     if (adapter_index >= 0) {
       if (!open_capture(thread, adapter_index, true)) return;
     } else if (adapter_index == -1) {

@@ -77,6 +77,9 @@ class CaptureStartup {
   void stop(platform::ServiceThread& thread, std::string_view reason);
   // Opens a capture on one adapter of the list; false (after failing the start) when it failed.
   bool open_capture(platform::ServiceThread& thread, std::int32_t adapter_index, bool first);
+  // The same through the packet driver (capture/mode 3), which binds one adapter of the list.
+  bool open_driver_capture(platform::ServiceThread& thread, std::int32_t adapter_index,
+                           bool promiscuous);
 
   CaptureContext c_;
   std::string capture_filter_;

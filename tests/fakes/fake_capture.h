@@ -3,7 +3,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@ class FakeCapture {
   std::vector<capture::CaptureAdapter> adapters;
   // Adapter name -> the reason opening it fails.
   std::map<std::string, std::string> open_failures;
+  // Adapter name -> the message of the exception opening it throws.
+  std::map<std::string, std::string> open_exceptions;
 
   // The names of the captures opened so far, in order, and whether each is still open.
   std::vector<std::pair<std::string, bool>> opened() const {
@@ -28,6 +32,15 @@ class FakeCapture {
     std::vector<std::pair<std::string, bool>> result;
     for (const auto& s : sources_) result.emplace_back(s->name, s->open);
     return result;
+  }
+
+  // Whether the capture opened on adapter_name was asked to be promiscuous; none if none was.
+  std::optional<bool> promiscuous(const std::string& adapter_name) const {
+    std::scoped_lock lock(mutex_);
+    for (const auto& s : sources_) {
+      if (s->name == adapter_name) return s->options.promiscuous;
+    }
+    return std::nullopt;
   }
 
   // Hands the frame to the open capture on adapter_name, on the calling thread. False when
@@ -84,6 +97,10 @@ class FakeCapture {
     explicit Factory(FakeCapture& owner) : owner_(owner) {}
     std::vector<capture::CaptureAdapter> Adapters() override { return owner_.adapters; }
     Opened Open(const std::string& adapter_name, capture::CaptureOptions options) override {
+      if (const auto thrown = owner_.open_exceptions.find(adapter_name);
+          thrown != owner_.open_exceptions.end()) {
+        throw std::runtime_error(thrown->second);
+      }
       if (const auto failure = owner_.open_failures.find(adapter_name);
           failure != owner_.open_failures.end()) {
         return {nullptr, failure->second};

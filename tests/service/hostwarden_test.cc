@@ -74,6 +74,19 @@ TEST(EventWindowTest, FullQueueRefusesThePost) {
   EXPECT_EQ(delivered, 0);
 }
 
+// One start-up of a run of the table below, each in a module that has not run before.
+struct StartCase {
+  const char* name;
+  int mode;
+  int index;
+  std::vector<std::pair<std::string, bool>> opened;  // and still open at the end
+  std::vector<std::string> lines;                    // from "start_" on
+  std::optional<std::string> failure;
+};
+
+const std::string kFilterLine = "filter:broadcast or multicast or arp or rarp";
+const std::string kNoneRefused = "events refused (queue full): 0";
+
 class THostwardenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +132,49 @@ class THostwardenTest : public ::testing::Test {
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
   SettingsStore settings_;
   // Capture mode 0 lists and opens what the test says; mode 3 has no capture in this build.
+  // Runs the cases in order; only the first may capture, since a module runs once.
+  void check_start_cases(const std::vector<StartCase>& cases) {
+    // An ARP request from 02-00-00-00-00-0A / 10.9.8.10.
+    const std::uint8_t arp[42] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00,
+                                  0x0a, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01,
+                                  0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 10,   9,    8,    10};
+    const std::vector<std::string> listed = {"found adapters (index->description)", "0->veth hw0",
+                                             "1->hw1", "2->hw2"};
+    module_.ServiceCreate();
+    for (const StartCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      capture_ = std::make_unique<fakes::FakeCapture>();
+      capture_->adapters = {{"hw0", "veth hw0"}, {"hw1", "hw1"}, {"hw2", "hw2"}};
+      capture_->open_failures["hw2"] = c.mode == 3 ? "bind failed!" : "Snoop Error: hw2 is down";
+      if (c.mode == 3) capture_->open_exceptions["hw0"] = "packet driver did not start";
+      std::filesystem::remove(dir_.path() / "log.txt");
+      dir_.write("config.INI", "[capture]\nmode=" + std::to_string(c.mode) + "\nindex=" +
+                                   std::to_string(c.index) + "\npromisc=0\n[web]\nstart=0\n");
+      const auto failure = run_service([&](platform::ServiceThread& thread) {
+        if (c.failure) return;  // the run ends by itself
+        ASSERT_TRUE(fakes::eventually([&] { return started(); }));
+        EXPECT_TRUE(capture_->deliver("hw1", arp));
+        loop_->post(platform::make_task([&] { loop_->quit(); }));
+        loop_->run();  // the sighting the capture posted
+        EXPECT_EQ(module_.HostEntryCount(), 1u);
+        thread.request_stop();
+      });
+      EXPECT_EQ(failure, c.failure);
+      const auto texts = log_texts();
+      const auto start = std::find(texts.begin(), texts.end(), "init_");
+      ASSERT_NE(start, texts.end());
+      // init_, mode_layer=..., then the adapter list.
+      EXPECT_EQ(std::vector<std::string>(start + 2, start + 6), listed);
+      EXPECT_EQ(std::vector<std::string>(start + 6, texts.end()), c.lines);
+      EXPECT_EQ(capture_->opened(), c.opened);
+      // capture/promisc is the packet driver's to apply; libpcap always captures promiscuously.
+      if (!c.opened.empty()) {
+        EXPECT_EQ(capture_->promiscuous("hw1"), c.mode == 0);
+      }
+    }
+    module_.ServiceDestroy();
+  }
+
   std::unique_ptr<fakes::FakeCapture> capture_ = std::make_unique<fakes::FakeCapture>();
   // A test-sized queue, so that a test can make it refuse.
   static constexpr std::size_t kQueue = 16;
@@ -139,7 +195,7 @@ class THostwardenTest : public ::testing::Test {
        .adapters = *adapters_,
        .link_events = links_,
        .capture_mode = [this](std::int32_t mode) -> std::unique_ptr<capture::CaptureSourceFactory> {
-         return mode == 0 ? capture_->factory() : nullptr;
+         return mode == 0 || mode == 3 ? capture_->factory() : nullptr;
        },
        // Each sighting handled whole before the next, as the tests read the log.
        .lookups = {.workers = 0}}};
@@ -162,73 +218,77 @@ TEST_F(THostwardenTest, RoutesSightingsAndIgnoresMessagesThatAreNotFrameEvents) 
 
 // Start-up with a capture mode of the test's own: no capture library, no root.
 TEST_F(THostwardenTest, StartUpOpensTheChosenAdaptersAndTheirFramesReachTheTable) {
-  // An ARP request from 02-00-00-00-00-0A / 10.9.8.10.
-  const std::uint8_t arp[42] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00, 0x00, 0x00,
-                                0x0a, 0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01,
-                                0x02, 0x00, 0x00, 0x00, 0x00, 0x0a, 10,   9,    8,    10};
-  const std::string filter = "filter:broadcast or multicast or arp or rarp";
-  const std::string refused = "events refused (queue full): 0";
-  const std::vector<std::string> listed = {"found adapters (index->description)", "0->veth hw0",
-                                           "1->hw1", "2->hw2"};
-  struct Case {
-    const char* name;
-    int index;
-    std::vector<std::pair<std::string, bool>> opened;  // and still open at the end
-    std::vector<std::string> lines;                    // from "start_" on
-    std::optional<std::string> failure;
-  } cases[] = {
+  check_start_cases({
       {"one adapter",
+       0,
        1,
        {{"hw1", false}},
-       {"start_", "adapter index: 1", "adapter name: hw1", filter, "started",
+       {"start_", "adapter index: 1", "adapter name: hw1", kFilterLine, "started",
         "new entry added. (1) 020000-00000A - 10.9.8.10",
-        "capture statistics hw1: received 1, dropped 0, dropped by the interface 0", refused,
+        "capture statistics hw1: received 1, dropped 0, dropped by the interface 0", kNoneRefused,
         "stopped", std::string(51, '*')},
        std::nullopt},
       {"an adapter that does not open fails the start",
+       0,
        2,
        {},
-       {"start_", "adapter index: 2", "adapter name: hw2", filter, "Snoop Error: hw2 is down",
-        refused, "stopped", std::string(51, '*')},
+       {"start_", "adapter index: 2", "adapter name: hw2", kFilterLine, "Snoop Error: hw2 is down",
+        kNoneRefused, "stopped", std::string(51, '*')},
        "Snoop Error: hw2 is down"},
       {"every adapter, until one fails",
+       0,
        -1,
        {{"hw0", false}, {"hw1", false}},
-       {"start_", "adapter index: -1", "adapter name: hw0", filter, "adapter name: hw1", filter,
-        "adapter name: hw2", filter, "Snoop Error: hw2 is down",
+       {"start_", "adapter index: -1", "adapter name: hw0", kFilterLine, "adapter name: hw1",
+        kFilterLine, "adapter name: hw2", kFilterLine, "Snoop Error: hw2 is down",
         "capture statistics hw0: received 0, dropped 0, dropped by the interface 0",
-        "capture statistics hw1: received 0, dropped 0, dropped by the interface 0", refused,
+        "capture statistics hw1: received 0, dropped 0, dropped by the interface 0", kNoneRefused,
         "stopped", std::string(51, '*')},
        "Snoop Error: hw2 is down"},
-  };
-  module_.ServiceCreate();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    capture_ = std::make_unique<fakes::FakeCapture>();
-    capture_->adapters = {{"hw0", "veth hw0"}, {"hw1", "hw1"}, {"hw2", "hw2"}};
-    capture_->open_failures["hw2"] = "Snoop Error: hw2 is down";
-    std::filesystem::remove(dir_.path() / "log.txt");
-    dir_.write("config.INI",
-               "[capture]\nmode=0\nindex=" + std::to_string(c.index) + "\n[web]\nstart=0\n");
-    const auto failure = run_service([&](platform::ServiceThread& thread) {
-      if (c.failure) return;  // the run ends by itself
-      ASSERT_TRUE(fakes::eventually([&] { return started(); }));
-      EXPECT_TRUE(capture_->deliver("hw1", arp));
-      loop_->post(platform::make_task([&] { loop_->quit(); }));
-      loop_->run();  // the sighting the capture posted
-      EXPECT_EQ(module_.HostEntryCount(), 1u);
-      thread.request_stop();
-    });
-    EXPECT_EQ(failure, c.failure);
-    const auto texts = log_texts();
-    const auto start = std::find(texts.begin(), texts.end(), "init_");
-    ASSERT_NE(start, texts.end());
-    // init_, mode_layer=..., then the adapter list.
-    EXPECT_EQ(std::vector<std::string>(start + 2, start + 6), listed);
-    EXPECT_EQ(std::vector<std::string>(start + 6, texts.end()), c.lines);
-    EXPECT_EQ(capture_->opened(), c.opened);
-  }
-  module_.ServiceDestroy();
+  });
+}
+
+TEST_F(THostwardenTest, PacketDriverStartUpBindsOneAdapterOfTheList) {
+  check_start_cases({
+      // Named once it is bound; no capture filter.
+      {"packet driver",
+       3,
+       1,
+       {{"hw1", false}},
+       {"start_", "adapter index: 1", "adapter name: hw1", "started",
+        "new entry added. (1) 020000-00000A - 10.9.8.10",
+        "capture statistics hw1: received 1, dropped 0, dropped by the interface 0", kNoneRefused,
+        "stopped", std::string(51, '*')},
+       std::nullopt},
+      {"packet driver that cannot bind",
+       3,
+       2,
+       {},
+       {"start_", "adapter index: 2", "bind failed!", kNoneRefused, "stopped",
+        std::string(51, '*')},
+       "bind failed!"},
+      {"packet driver that cannot be installed",
+       3,
+       0,
+       {},
+       {"start_", "adapter index: 0", "start_ exception: packet driver did not start", kNoneRefused,
+        "stopped", std::string(51, '*')},
+       "start_ exception: packet driver did not start"},
+      {"packet driver on a number past the list",
+       3,
+       5,
+       {},
+       {"start_", "adapter index: 5", "start_ exception: List index out of bounds (5)",
+        kNoneRefused, "stopped", std::string(51, '*')},
+       "start_ exception: List index out of bounds (5)"},
+      {"packet driver on every adapter",
+       3,
+       -1,
+       {},
+       {"start_", "adapter index: -1", "start_ exception: List index out of bounds (-1)",
+        kNoneRefused, "stopped", std::string(51, '*')},
+       "start_ exception: List index out of bounds (-1)"},
+  });
 }
 
 TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
@@ -262,17 +322,7 @@ TEST_F(THostwardenTest, StartUpThatCannotGoOnStopsTheRunItself) {
        true,
        0,
        {"init_", "no adapters found", refused, stopped, banner}},
-      {"packet driver",
-       "[capture]\nmode=3\nindex=0\n",
-       true,
-       0,
-       {"init_", "mode_layer=mode_ndis5pkt", "found adapters (index->description)",
-        "0->e1000 82540EM", "1->eth1", "start_", "adapter index: 0",
-        "start_ exception: this build has no packet driver (capture/mode=3); use "
-        "capture/mode=0 (libpcap)",
-        refused, stopped, banner}},
   };
-  state_.adapters = {{"eth0", "e1000 82540EM", 2}, {"eth1", "eth1", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.path() / "log.txt");
