@@ -10,7 +10,7 @@ table shows medians.
 
 Where frames go, and what shows their loss from outside the process:
   sender -> veth -> the service's interface      RX counter of the service's end ("at hw0")
-  interface -> libpcap's ring (64 MiB) ->        the service's own "capture statistics" line
+  interface -> libpcap's ring (8 MiB) ->         the service's own "capture statistics" line
     reader thread                                  in log.txt at stop (not read here)
   reader thread -> event queue (10 000 events)   not visible: a refused post is released
     -> main thread -> host table                   silently
@@ -64,6 +64,14 @@ SINK = (
 SENT = re.compile(r"sent (\d+) frames in ([\d.]+) s")
 TICKS = os.sysconf("SC_CLK_TCK")
 DEADLINE = 120.0
+
+
+def resident_mb(pid):
+    """The process's resident size in MB (VmRSS)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def thread_cpu(pid):
@@ -179,6 +187,7 @@ def one_run(options, lan, rate):
         idle_latency = send_marker(options, lan, service, *MARKERS[0], time.monotonic())
         at_if = lan.link_stats(lan.service, SERVICE_IF)["rx"]["packets"]
         dropped = lan.link_stats(lan.peer, PEER_IF)["tx"]["dropped"]
+        rss_start = resident_mb(service.proc.pid)
         before = thread_cpu(service.proc.pid)
         started = time.monotonic()
         report = inject(options, lan, "--arp", "request", "--src-mac", STATION_MAC,
@@ -211,6 +220,7 @@ def one_run(options, lan, rate):
         service.wait(lambda: service.saved_nodes() >= len(learned) + len(markers),
                      options.save_ms / 1000 * 3 + 5)
         saved = service.saved_nodes() - len(markers)
+        rss_end = resident_mb(service.proc.pid)
 
         wall = send_end - started
         pid = service.proc.pid
@@ -230,6 +240,9 @@ def one_run(options, lan, rate):
             # What the main thread still had queued when the send ended, at its own pace.
             "backlog": (min(max(drain - idle_latency, 0.0) * main_rate, 10**9) if marked
                         else float("nan")),
+            "rss_start": rss_start,
+            "bytes_per_station": ((rss_end - rss_start) * 1024 * 1024 / len(learned) if learned
+                                  else float("nan")),
             "failures": len(others),
             "failure_sample": others[:3],
         }
@@ -307,7 +320,8 @@ def main():
         lan.close()
 
     header = ("target/s", "sent/s", "at hw0", "veth drop", "learned", "all?", "saved",
-              "idle s", "drain s", "reader", "main", "backlog<=", "verdict")
+              "idle s", "drain s", "reader", "main", "backlog<=", "RSS MB", "B/station",
+              "verdict")
     print(" | ".join(header))
     last_good = None
     for row in rows:
@@ -320,7 +334,8 @@ def main():
             f"{row['all_learned']}/{options.runs}", f"{row['saved']:.0f}",
             f"{row['idle_latency']:.3f}", f"{row['drain']:.3f}", f"{row['reader']:.0%}",
             f"{row['main']:.0%}",
-            f"{row['backlog']:.0f}", v,
+            f"{row['backlog']:.0f}", f"{row['rss_start']:.1f}",
+            f"{row['bytes_per_station']:.0f}", v,
         ]))
         if row["samples"]:
             print("    log lines besides new entries:", row["samples"])
@@ -331,7 +346,9 @@ def main():
           "a marker station to be announced, sent idle / after the send; reader, main: CPU of "
           "the capture reader thread and of the main thread during the send, as a share of one "
           "core; backlog<=: events still queued when the send ended, estimated from the drain "
-          "time at the main thread's pace")
+          "time at the main thread's pace; RSS MB: resident size before the send; B/station: "
+          "its growth once the table is saved, per station learned (the event queue's peak "
+          "stays in the allocator, so this is an upper bound)")
 
 
 if __name__ == "__main__":

@@ -35,12 +35,12 @@ struct PCAP_PKTHDR {
 // Linux hands libpcap's buffer to the reader in blocks of 256 KiB, each one when it is full or one
 // read time-out after its first frame, so at low rates a block holds about one time-out of
 // traffic. With a read time-out of 100 ms the 2 MiB default (8 blocks) holds under a second;
-// 64 MiB are 256 blocks: some 25 s at up to 18 000 min-size frames a second (1 800 of them, of
-// 144 bytes each with their headers, fill a block), and 460 000 such frames at any higher rate.
-// That covers a reader stalled for 20 s (a stopped or swapped-out process) while 2 000 new
-// stations a second arrive. It costs 64 MiB of memory per open capture, taken at open and mapped
-// into the process until close.
-inline constexpr int kCaptureBufferBytes = 64 * 1024 * 1024;
+// 8 MiB are 32 blocks: some 3 s of traffic at up to 18 000 min-size frames a second (1 800 of
+// them, of 144 bytes each with their headers, fill a block), and 58 000 such frames at any
+// higher rate. The reader waits on nothing (a full event queue refuses, it does not block), so
+// only a descheduled reader needs the room; the ring is mapped and resident from open to close,
+// which makes it most of the service's memory.
+inline constexpr int kCaptureBufferBytes = 8 * 1024 * 1024;
 
 // pcap_stats' counts for one capture: frames that passed the filter (on Linux, the dropped ones
 // included), frames lost because the buffer was full, and frames the interface dropped.
