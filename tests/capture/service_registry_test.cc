@@ -250,18 +250,17 @@ TEST_F(ServiceRegistryTest, StartFailsWhenTheImageCannotRunOrEndsAtOnce) {
 
 TEST_F(ServiceRegistryTest, StartThatNeverOpensItsDeviceIsKilledAtTheBound) {
   registry_ = make_service_registry(dir_.registry(), {.start_bound = 300ms});
-  const std::string pid_file = dir_.tmp() + "/pid";
   auto config = helper_config();
-  config.image_path =
-      write_script("hang", "#!/bin/sh\necho $$ > " + pid_file + "\nexec sleep 60\n");
+  config.image_path = write_script("hang", "#!/bin/sh\nexec sleep 60\n");
   ASSERT_EQ(registry_->create_service(config), 0);
   EXPECT_EQ(registry_->start_service("ndis5pkt"), ETIMEDOUT);
-  const auto pid_text = read_file(pid_file);
-  ASSERT_TRUE(pid_text.has_value());
-  EXPECT_TRUE(is_gone_and_reaped(std::stoi(*pid_text)));
+  // The sleep was the test's only child: nothing is left, running or unreaped.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
   std::uint32_t state = 0;
   EXPECT_EQ(registry_->query_service("ndis5pkt", state), 0);
   EXPECT_EQ(state, kServiceStopped);
+  EXPECT_EQ(value_of(entry_text(), "pid"), "");
 }
 
 // An entry whose process number now belongs to another program: that program is never
