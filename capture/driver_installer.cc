@@ -1,0 +1,271 @@
+#include "capture/driver_installer.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/resources.h"
+#include "platform/service_registry.h"
+#include "platform/unique_fd.h"
+
+namespace hw::capture {
+namespace {
+
+constexpr const char* kDriverName = "ndis5pkt";
+constexpr const char* kDriverResourceName = "NDIS5PKT";
+constexpr const char* kDriverResourceType = "RCDATA";
+// File creation is retried with another number this often before giving up on EEXIST.
+constexpr int kTempFileAttempts = 100;
+
+std::string error_text(int code) { return std::system_category().message(code); }
+
+[[noreturn]] void fail(const std::string& what, int code) {
+  throw std::runtime_error(what + ": " + error_text(code));
+}
+
+// 0 when directory is a directory, made (with missing parents, mode 0700) if need be.
+int ensure_directory(const std::string& directory) {
+  struct stat info {};
+  if (stat(directory.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+    const std::string part = directory.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (slash == std::string::npos) break;
+  }
+  if (stat(directory.c_str(), &info) != 0) return errno;
+  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string join(const std::string& directory, std::string_view name) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path.append(name);
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class PacketDriverInstallation : public DriverInstallation {
+ public:
+  PacketDriverInstallation(std::unique_ptr<clsDriverController> controller, std::string image)
+      : controller_(std::move(controller)), image_(std::move(image)) {}
+  ~PacketDriverInstallation() override { Remove(); }
+
+  const std::string& DevicePath() const override { return controller_->DevicePath; }
+
+  void Remove() override {
+    if (removed_.exchange(true)) return;
+    // The entry is only ours while it names our image: a later installation may have replaced
+    // it, and its helper is not ours to stop. Nothing is left to do about a failure here: a
+    // helper that will not stop or an entry that will not go is found and replaced by the next
+    // installation.
+    platform::ServiceConfig entry;
+    if (controller_->ScmHandle->open_service(controller_->ServiceName, entry) == 0 &&
+        entry.image_path == image_) {
+      static_cast<void>(controller_->StopDriver());
+      static_cast<void>(controller_->RemoveDriver());
+    }
+    controller_->CloseDriverService();
+    unlink(image_.c_str());
+  }
+
+ private:
+  const std::unique_ptr<clsDriverController> controller_;
+  const std::string image_;
+  std::atomic<bool> removed_{false};
+};
+
+}  // namespace
+
+clsDriverController::clsDriverController() = default;
+clsDriverController::~clsDriverController() = default;
+
+// The registry is a directory; there is nothing to connect to, and the directory is created
+// when the first entry is.
+int clsDriverController::ConnectScm() {
+  ScmHandle = platform::make_service_registry();
+  return 0;
+}
+
+int clsDriverController::OpenDriverService() {
+  if (!ScmHandle) return EBADF;
+  platform::ServiceConfig config;
+  const int error = ScmHandle->open_service(ServiceName, config);
+  ServiceHandle = error == 0;
+  return error;
+}
+
+int clsDriverController::QueryDriverState(std::uint32_t& state) {
+  if (!ScmHandle) return EBADF;
+  return ScmHandle->query_service(ServiceName, state);
+}
+
+int clsDriverController::InstallDriver() {
+  if (!ScmHandle) return EBADF;
+  // An entry a crashed run left: its process is stopped only if it is still that entry's own,
+  // and an entry that cannot be read (EINVAL) has no process to stop.
+  const int stopped = ScmHandle->stop_service(ServiceName);
+  if (stopped != 0 && stopped != ENOENT && stopped != EINVAL) return stopped;
+  const int deleted = ScmHandle->delete_service(ServiceName);
+  if (deleted != 0 && deleted != ENOENT) return deleted;
+  const int created = ScmHandle->create_service({.service_name = ServiceName,
+                                                 .display_name = DisplayName,
+                                                 .service_type = ServiceType,
+                                                 .start_type = StartType,
+                                                 .error_control = ErrorControl,
+                                                 .image_path = ImagePath,
+                                                 .arguments = ImageArguments,
+                                                 .device_path = DevicePath});
+  ServiceHandle = created == 0;
+  return created;
+}
+
+int clsDriverController::RemoveDriver() {
+  if (!ScmHandle) return EBADF;
+  ServiceHandle = false;
+  return ScmHandle->delete_service(ServiceName);
+}
+
+int clsDriverController::StartDriver() {
+  if (!ScmHandle || !ServiceHandle) return EBADF;
+  return ScmHandle->start_service(ServiceName);
+}
+
+int clsDriverController::StopDriver() {
+  if (!ScmHandle || !ServiceHandle) return EBADF;
+  return ScmHandle->stop_service(ServiceName);
+}
+
+void clsDriverController::CloseDriverService() { ServiceHandle = false; }
+
+std::string GetTempDir() {
+  std::vector<std::string> candidates;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') {
+    candidates.emplace_back(tmpdir);
+  }
+  candidates.emplace_back("/tmp");
+  candidates.emplace_back("/var/tmp");
+  int last_error = 0;
+  for (auto& directory : candidates) {
+    while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+    last_error = ensure_directory(directory);
+    if (last_error == 0) return directory;
+  }
+  fail("no directory for temporary files", last_error);
+}
+
+std::string CreateTempFile() {
+  const std::string directory = GetTempDir();
+  std::random_device random;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kTempFileAttempts && error == EEXIST; ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "~%X.tmp", static_cast<unsigned>(random()));
+    const std::string path = join(directory, name);
+    const platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    if (fd.get() < 0) {
+      error = errno;
+      continue;
+    }
+    // The umask may have taken bits away.
+    if (fchmod(fd.get(), 0700) != 0) {
+      error = errno;
+      unlink(path.c_str());
+      break;
+    }
+    return path;
+  }
+  fail("cannot create a temporary file in " + directory, error);
+}
+
+void SaveResourceToFile(const std::string& name, const std::string& type, const std::string& path) {
+  const auto bytes = platform::find_resource(type, name);
+  if (!bytes) throw std::runtime_error("resource " + type + "/" + name + " is not in this program");
+  platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+  if (fd.get() < 0) fail("cannot open " + path, errno);
+  const std::string what = "cannot write resource " + type + "/" + name + " to " + path;
+  for (std::span<const std::uint8_t> rest = *bytes; !rest.empty();) {
+    const ssize_t written = write(fd.get(), rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(what, errno);
+    }
+    rest = rest.subspan(static_cast<std::size_t>(written));
+  }
+  // A full disk may show only when the file is closed.
+  if (close(fd.release()) != 0) fail(what, errno);
+}
+
+std::string ExtractResourceToTempFile(const std::string& name, const std::string& type) {
+  const std::string path = CreateTempFile();
+  try {
+    SaveResourceToFile(name, type, path);
+  } catch (...) {
+    unlink(path.c_str());
+    throw;
+  }
+  return path;
+}
+
+std::unique_ptr<DriverInstallation> InstallPacketDriver() {
+  std::string image = ExtractResourceToTempFile(kDriverResourceName, kDriverResourceType);
+  // "~HEX.tmp" becomes "~HEX.sys", unless a file of that name is there already or the
+  // filesystem cannot rename without replacing: then the image keeps its ".tmp" name.
+  const std::string renamed = image.substr(0, image.size() - 4) + ".sys";
+  if (renameat2(AT_FDCWD, image.c_str(), AT_FDCWD, renamed.c_str(), RENAME_NOREPLACE) == 0) {
+    image = renamed;
+  }
+  const std::string directory = directory_of(image);
+  struct statvfs filesystem {};
+  if (statvfs(directory.c_str(), &filesystem) == 0 && (filesystem.f_flag & ST_NOEXEC) != 0) {
+    unlink(image.c_str());
+    throw std::runtime_error("the temporary directory " + directory +
+                             " is mounted noexec, so the packet driver cannot run from it; set "
+                             "TMPDIR to another directory");
+  }
+
+  auto controller = std::make_unique<clsDriverController>();
+  controller->ServiceName = kDriverName;
+  controller->DisplayName = kDriverName;
+  controller->ServiceType = platform::kServiceKernelDriver;
+  controller->StartType = platform::kServiceDemandStart;
+  controller->ErrorControl = platform::kServiceErrorNormal;
+  controller->ImagePath = image;
+  controller->DevicePath = platform::run_dir() + "/" + kDriverName;
+  controller->ImageArguments = {"--socket", controller->DevicePath};
+
+  int error = controller->ConnectScm();
+  if (error == 0) error = controller->InstallDriver();
+  if (error != 0) {
+    unlink(image.c_str());
+    fail("packet driver could not be installed", error);
+  }
+  error = controller->StartDriver();
+  if (error != 0) {
+    static_cast<void>(controller->RemoveDriver());  // the start's own failure is the one to tell
+    unlink(image.c_str());
+    fail("packet driver did not start", error);
+  }
+  return std::make_unique<PacketDriverInstallation>(std::move(controller), std::move(image));
+}
+
+}  // namespace hw::capture
