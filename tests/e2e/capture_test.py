@@ -100,11 +100,15 @@ def new_entries(texts):
 
 
 class Watch:
-    """A running service on a test LAN with the given config.INI. Name lookups in its namespace
-    use NAMES only, so they are quick and their answers known."""
+    """A running service on a test LAN with the given config.INI, in the test's CAPTURE_MODE
+    (0 unless the test class says otherwise). Name lookups in its namespace use NAMES only, so
+    they are quick and their answers known."""
 
     def __init__(self, test, config, lan=None, program=None, alerts=False, names="files"):
         self.test = test
+        mode = getattr(test, "CAPTURE_MODE", 0)
+        if config is not None and mode != 0:
+            config = config.replace("[capture]\nmode=0\n", f"[capture]\nmode={mode}\n")
         self.lan = lan or Lan(test)
         self.lan.service.etc_file("hosts", NAMES)
         self.lan.service.etc_file("nsswitch.conf", f"hosts: {names}\n")
@@ -260,7 +264,8 @@ class Notices(unittest.TestCase):
 
     def test_each_notice_reaches_log_syslog_and_mail_once_per_frame(self):
         watch = Watch(self, ALERTS_CONFIG, alerts=True)
-        self.assertIn("filter:" + ALL_NOTICES_FILTER, watch.program.log_texts())
+        if getattr(self, "CAPTURE_MODE", 0) == 0:
+            self.assertIn("filter:" + ALL_NOTICES_FILTER, watch.program.log_texts())
         expected = []
         for name, frame, text, _ in self.NOTICES:
             with self.subTest(name):
@@ -305,6 +310,19 @@ class Notices(unittest.TestCase):
                 texts = watch.wait_for_line(marker)
                 for switch, _, text in frames:
                     self.assertEqual(text in texts, switch_on, switch)
+
+
+class NewStationsThroughThePacketDriver(NewStations):
+    CAPTURE_MODE = 3
+
+
+class NoticesThroughThePacketDriver(unittest.TestCase):
+    """The packet driver has no capture filter: each notice frame still gives one notice."""
+
+    CAPTURE_MODE = 3
+    NOTICES = Notices.NOTICES
+    test_each_notice_reaches_log_syslog_and_mail_once_per_frame = (
+        Notices.test_each_notice_reaches_log_syslog_and_mail_once_per_frame)
 
 
 class Restart(unittest.TestCase):

@@ -357,6 +357,9 @@ class Program:
         # program directory can only come from the executable's own path.
         self.work = temp_dir(test)
         self.unit_dir = temp_dir(test)
+        # The packet driver's helper: its registry and device socket, and the file it runs from.
+        self.run_dir = temp_dir(test)
+        self.tmp_dir = temp_dir(test)
         self.log_path = self.dir / "log.txt"
         self.config_path = self.dir / "config.INI"
         if config is not None:
@@ -368,8 +371,10 @@ class Program:
         env = dict(os.environ)
         env.pop("NOTIFY_SOCKET", None)
         env.update(LC_ALL="C", LANG="C")
-        # Never the system's unit directory, whatever a test passes.
+        # Never the system's unit directory or /run, whatever a test passes.
         env["HOSTWARDEN_UNIT_DIR"] = str(self.unit_dir)
+        env["HOSTWARDEN_RUN_DIR"] = str(self.run_dir)
+        env["TMPDIR"] = str(self.tmp_dir)
         env.update(extra or {})
         return env
 

@@ -1,0 +1,236 @@
+#include "capture/packet_driver_source.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "capture/ndis5pkt_sniffer.h"
+#include "driver/protocol.h"
+#include "platform/system_state.h"
+
+namespace hw::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The reason Open gives when the adapter could not be bound with its filter, twice.
+constexpr const char* kBindFailed = "bind failed!";
+// Starts the line written when the unbind at Close fails; the error code follows in decimal.
+constexpr const char* kUnbindFailedPrefix = "unbind failed! ";
+// Starts the line written when a capture handler throws; the frame is dropped.
+constexpr const char* kHandlerExceptionPrefix = "capture handler exception: ";
+// Written once when the helper went away while capturing.
+constexpr const char* kHelperLost = "packet driver helper ended; starting it again";
+
+// Installing and binding again after the helper died: the first try at once, the others a
+// second apart, so that a helper killed with the machine going down is not fought for long.
+constexpr int kRestartTries = 5;
+// Written when the helper could not be started and bound again; ends the capture.
+const std::string kHelperGaveUp =
+    "packet driver lost: capture stopped after " + std::to_string(kRestartTries) + " tries";
+// Starts the line written when the reader fails unexpectedly; ends the capture.
+constexpr const char* kReaderFailedPrefix = "packet driver reader exception: ";
+constexpr std::chrono::seconds kRestartInterval{1};
+// The pause after the helper started before the bind, and before the one bind tried again.
+constexpr std::chrono::milliseconds kOpenPause = 100ms;
+
+const std::string kDevicePrefix = "\\Device\\";
+
+void write_log(const LogLine& log, std::string_view line) {
+  if (!log) return;
+  // A sink must not throw; the line of one that does is lost, and capture goes on.
+  try {
+    log(line);
+  } catch (...) {
+  }
+}
+
+// Frames from the read buffer to the capture's handler. The walk hands on at most the
+// record's bytes, so the span never reaches past what was read.
+TOnFrame frame_handler(FrameHandler on_frame, LogLine log) {
+  return [on_frame = std::move(on_frame), log = std::move(log)](
+             const std::uint8_t* frame, std::uint16_t length, std::uint32_t) {
+    if (!on_frame) return;
+    // Handlers must not throw; one that does loses its frame, and capture goes on.
+    try {
+      on_frame(std::span(frame, length));
+    } catch (const std::exception& e) {
+      write_log(log, std::string(kHandlerExceptionPrefix) + e.what());
+    } catch (...) {
+      write_log(log, std::string(kHandlerExceptionPrefix) + "unknown exception");
+    }
+  };
+}
+
+// Installs and starts the helper and binds the adapter with the filter, binding once more
+// after a pause when that fails. None when both failed, the helper removed again. Throws what
+// the installer throws. Blocks for 200 ms or more.
+std::shared_ptr<TNdis5pktSniffer> open_sniffer(const DriverInstaller& installer,
+                                               const std::string& device_name, std::uint32_t filter,
+                                               TOnFrame on_frame) {
+  auto sniffer = std::make_shared<TNdis5pktSniffer>(installer, std::move(on_frame), nullptr);
+  std::this_thread::sleep_for(kOpenPause);
+  if (sniffer->OpenAdapter(device_name, filter)) return sniffer;
+  std::this_thread::sleep_for(kOpenPause);
+  if (sniffer->OpenAdapter(device_name, filter)) return sniffer;
+  sniffer->End();
+  return nullptr;
+}
+
+// Waits until stop is requested or the time passes.
+void pause(const std::stop_token& stop, std::chrono::milliseconds time) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  static_cast<void>(woken.wait_for(lock, stop, time, [] { return false; }));
+}
+
+// One capture through the packet driver. Its reader thread runs the sniffer's read loop, and
+// when the helper dies installs it again and binds the adapter again (replacing the sniffer),
+// until Close. The owner (one thread at a time) reads the counts and closes it.
+class PacketDriverSource final : public CaptureSource {
+ public:
+  struct Settings {
+    std::string adapter_name;
+    std::uint32_t filter = 0;
+    DriverInstaller installer;
+    TOnFrame on_frame;
+    LogLine log;
+  };
+
+  // sniffer has the adapter bound with its filter.
+  PacketDriverSource(Settings settings, std::shared_ptr<TNdis5pktSniffer> sniffer)
+      : settings_(std::move(settings)),
+        device_name_(kDevicePrefix + settings_.adapter_name),
+        sniffer_(std::move(sniffer)),
+        reader_([this](std::stop_token stop) { read(stop); }) {}
+  ~PacketDriverSource() override { Close(); }
+
+  const std::string& AdapterName() const override { return settings_.adapter_name; }
+
+  // The counts of the running helper, since its bind: a restarted helper counts from 0.
+  std::optional<CaptureCounts> Counts() override {
+    if (closed_) return std::nullopt;
+    const auto counts = current()->Statistics();
+    if (!counts) return std::nullopt;
+    return CaptureCounts{.received = counts->received, .dropped = counts->dropped};
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    const auto sniffer = current();
+    if (!sniffer->UnBindAdapter(device_name_)) {
+      write_log(settings_.log, kUnbindFailedPrefix + std::to_string(sniffer->LastError()));
+    }
+    sniffer->KeepReading = 0;
+    reader_.request_stop();
+    reader_.join();
+    // The reader has gone, and with it every other user of the sniffer.
+    current()->End();
+  }
+
+ private:
+  std::shared_ptr<TNdis5pktSniffer> current() {
+    std::scoped_lock lock(sniffer_mutex_);
+    return sniffer_;
+  }
+
+  void read(const std::stop_token& stop) {
+    // Nothing may escape the thread: a failure here ends the capture.
+    try {
+      for (;;) {
+        const auto sniffer = current();
+        if (sniffer->ReadPackets(stop) != ReadEnd::kLost || stop.stop_requested()) return;
+        write_log(settings_.log, kHelperLost);
+        // The dead helper's entry and image go before another is installed in their place.
+        sniffer->End();
+        auto restarted = restart(stop);
+        if (!restarted) {
+          if (!stop.stop_requested()) write_log(settings_.log, kHelperGaveUp);
+          return;
+        }
+        std::scoped_lock lock(sniffer_mutex_);
+        sniffer_ = std::move(restarted);
+      }
+    } catch (const std::exception& e) {
+      write_log(settings_.log, kReaderFailedPrefix + std::string(e.what()));
+    } catch (...) {
+      write_log(settings_.log, kReaderFailedPrefix + std::string("unknown exception"));
+    }
+  }
+
+  // The helper installed again with the adapter bound, or none after kRestartTries or when
+  // stop was requested first.
+  std::shared_ptr<TNdis5pktSniffer> restart(const std::stop_token& stop) {
+    for (int attempt = 0; attempt < kRestartTries; ++attempt) {
+      if (attempt > 0) pause(stop, kRestartInterval);
+      if (stop.stop_requested()) return nullptr;
+      try {
+        if (auto sniffer = open_sniffer(settings_.installer, device_name_, settings_.filter,
+                                        settings_.on_frame)) {
+          return sniffer;
+        }
+      } catch (...) {
+        // The install failed: the next try installs again; the give-up line tells the end.
+      }
+    }
+    return nullptr;
+  }
+
+  const Settings settings_;
+  const std::string device_name_;
+  bool closed_ = false;  // the owner's alone
+  // Guards sniffer_, which the reader replaces when it restarts the helper.
+  std::mutex sniffer_mutex_;
+  std::shared_ptr<TNdis5pktSniffer> sniffer_;
+  std::jthread reader_;  // last, so that it starts once the members above exist
+};
+
+class PacketDriverSourceFactory final : public CaptureSourceFactory {
+ public:
+  PacketDriverSourceFactory(const platform::SystemState& system, DriverInstaller installer)
+      : system_(system), installer_(std::move(installer)) {}
+
+  std::vector<CaptureAdapter> Adapters() override {
+    std::vector<CaptureAdapter> adapters;
+    for (const platform::AdapterInfo& info : system_.EnumerateAdapters()) {
+      const TAdapter adapter(info.description, info.name, info.index);
+      adapters.push_back({adapter.Name, adapter.Description});
+    }
+    return adapters;
+  }
+
+  Opened Open(const std::string& adapter_name, CaptureOptions options) override {
+    PacketDriverSource::Settings settings{
+        .adapter_name = adapter_name,
+        .filter = options.promiscuous ? driver::NDIS_PACKET_TYPE_PROMISCUOUS
+                                      : driver::NDIS_PACKET_TYPE_ALL_LOCAL,
+        .installer = installer_,
+        .on_frame = frame_handler(std::move(options.on_frame), options.log),
+        .log = std::move(options.log)};
+    auto sniffer =
+        open_sniffer(installer_, kDevicePrefix + adapter_name, settings.filter, settings.on_frame);
+    if (!sniffer) return {nullptr, kBindFailed};
+    return {std::make_unique<PacketDriverSource>(std::move(settings), std::move(sniffer)), ""};
+  }
+
+ private:
+  const platform::SystemState& system_;
+  const DriverInstaller installer_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureSourceFactory> make_packet_driver_source_factory(
+    const platform::SystemState& system, DriverInstaller installer) {
+  return std::make_unique<PacketDriverSourceFactory>(system, std::move(installer));
+}
+
+}  // namespace hw::capture
