@@ -5,6 +5,8 @@
 #include <span>
 
 #include "alerts/activity_log.h"
+#include "capture/driver_installer.h"
+#include "capture/packet_driver_source.h"
 #include "capture/pcap_source.h"
 #include "platform/adapter_statistics.h"
 #include "platform/clock.h"
@@ -61,9 +63,14 @@ int main(int argc, char** argv) {
        .link_events = *link_events,
        .capture_mode =
            [&](std::int32_t mode) -> std::unique_ptr<hw::capture::CaptureSourceFactory> {
-         // The packet driver (mode 3) is not in this build.
-         if (mode != 0) return nullptr;
-         return hw::capture::make_pcap_source_factory(app.main_loop(), *system_state);
+         if (mode == 0) {
+           return hw::capture::make_pcap_source_factory(app.main_loop(), *system_state);
+         }
+         if (mode == 3) {
+           return hw::capture::make_packet_driver_source_factory(
+               *system_state, [] { return hw::capture::InstallPacketDriver(); });
+         }
+         return nullptr;
        },
        .save_interval = save_interval()});
   module.ServiceCreate();
