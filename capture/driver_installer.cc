@@ -6,7 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -94,6 +96,17 @@ class PacketDriverInstallation : public DriverInstallation {
   std::atomic<bool> removed_{false};
 };
 
+// A name CreateTempFile gives, as it is or renamed to ".sys": "~", hexadecimal digits, and the
+// extension.
+bool is_extracted_image(const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.size() < 6 || name.front() != '~') return false;
+  const std::string extension = name.substr(name.size() - 4);
+  if (extension != ".sys" && extension != ".tmp") return false;
+  return std::all_of(name.begin() + 1, name.end() - 4,
+                     [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
 }  // namespace
 
 clsDriverController::clsDriverController() = default;
@@ -123,10 +136,16 @@ int clsDriverController::InstallDriver() {
   if (!ScmHandle) return EBADF;
   // An entry a crashed run left: its process is stopped only if it is still that entry's own,
   // and an entry that cannot be read (EINVAL) has no process to stop.
+  platform::ServiceConfig earlier;
+  const bool had_entry = ScmHandle->open_service(ServiceName, earlier) == 0;
   const int stopped = ScmHandle->stop_service(ServiceName);
   if (stopped != 0 && stopped != ENOENT && stopped != EINVAL) return stopped;
   const int deleted = ScmHandle->delete_service(ServiceName);
   if (deleted != 0 && deleted != ENOENT) return deleted;
+  // Its image too, once nothing runs it, when it is a file this installer wrote.
+  if (had_entry && earlier.image_path != ImagePath && is_extracted_image(earlier.image_path)) {
+    unlink(earlier.image_path.c_str());
+  }
   const int created = ScmHandle->create_service({.service_name = ServiceName,
                                                  .display_name = DisplayName,
                                                  .service_type = ServiceType,

@@ -192,7 +192,8 @@ TEST_F(InstallPacketDriverTest, RunsTheHelperUntilRemoved) {
   installation->Remove();
 }
 
-// What a crashed run left (its entry, its running helper) is replaced by the next installation.
+// What a crashed run left (its entry, its running helper, its image) is replaced by the next
+// installation.
 TEST_F(InstallPacketDriverTest, ReplacesTheHelperAnEarlierRunLeft) {
   auto earlier = InstallPacketDriver();
   const int earlier_pid = std::stoi(value_of(entry_text(), "pid"));
@@ -200,6 +201,7 @@ TEST_F(InstallPacketDriverTest, ReplacesTheHelperAnEarlierRunLeft) {
 
   auto installation = InstallPacketDriver();
   EXPECT_TRUE(is_gone_and_reaped(earlier_pid));
+  EXPECT_FALSE(fs::exists(earlier_image));
   EXPECT_EQ(names_in(dir_.registry()), std::set<std::string>{"ndis5pkt"});
   const int pid = std::stoi(value_of(entry_text(), "pid"));
   EXPECT_NE(pid, earlier_pid);

@@ -777,16 +777,153 @@ class WebPort(unittest.TestCase):
         self.assertTrue(page.startswith("Page not found.<br>"), page)
 
 
+def more_adapters(test):
+    """The test LAN's service namespace with two more Ethernet interfaces, hw2 and hw3."""
+    netns = Lan(test).service
+    netns.ip("link", "add", "hw2", "type", "veth", "peer", "name", "hw3")
+    return netns
+
+
+def registry_entries(program):
+    """{name: {key: value, "argument": [values]}} of the packet driver's service registry."""
+    folder = program.run_dir / "hostwarden" / "services"
+    entries = {}
+    for path in sorted(folder.iterdir()) if folder.is_dir() else []:
+        if path.name.startswith("."):  # an entry being written
+            continue
+        fields = {"argument": []}
+        for line in path.read_text().splitlines():
+            key, _, value = line.partition("=")
+            if key == "argument":
+                fields["argument"].append(value)
+            else:
+                fields[key] = value
+        entries[path.name] = fields
+    return entries
+
+
+def process_runs(pid):
+    """Whether pid is a process that has not ended (a zombie has)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def inject_until_line(watch, frame, text):
+    """Sends frame until text is in the log: frames sent while the capture is being bound again
+    are lost, as on a real LAN."""
+    def sent_and_seen():
+        if text in watch.program.log_texts():
+            return True
+        watch.lan.inject(*frame)
+        return False
+
+    wait_until(sent_and_seen, text)
+
+
+class PacketDriver(unittest.TestCase):
+    """Capture through the packet driver's helper, which the service installs for the run."""
+
+    CAPTURE_MODE = 3
+    HELPER_ENDED = "packet driver helper ended; starting it again"
+
+    def helper(self, program):
+        """The running helper's registry entry."""
+        entries = wait_until(lambda: registry_entries(program), "the helper's registry entry")
+        self.assertEqual(list(entries), ["ndis5pkt"])
+        return entries["ndis5pkt"]
+
+    def test_default_configuration_installs_the_helper_for_the_run(self):
+        # An empty config.INI: packet driver, adapter 0, promiscuous.
+        watch = Watch(self, "")
+        entry = self.helper(watch.program)
+        image = Path(entry["image"])
+        self.assertEqual(
+            {k: entry[k] for k in ("name", "display_name", "type", "start", "error_control")},
+            {"name": "ndis5pkt", "display_name": "ndis5pkt", "type": "1", "start": "3",
+             "error_control": "1"})
+        self.assertEqual(image.parent, watch.program.tmp_dir)
+        self.assertRegex(image.name, r"~[0-9A-F]+\.sys")
+        self.assertEqual(entry["argument"],
+                         ["--socket", str(watch.program.run_dir / "ndis5pkt")])
+        pid = int(entry["pid"])
+        self.assertTrue(process_runs(pid))
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), str(image))
+
+        # A frame sent to another station: promiscuous capture sees it.
+        watch.lan.inject(*arp("reply", "00-50-56-00-00-10", "10.77.0.20"),
+                         "--dst-mac", "02-00-00-00-00-99")
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        texts = watch.stop()
+        begin = texts.index("mode_layer=mode_ndis5pkt")
+        self.assertEqual(texts[begin + 1:texts.index("started") + 1],
+                         ["found adapters (index->description)", *listed_adapters(texts),
+                          "start_", "adapter index: 0", f"adapter name: {SERVICE_IF}",
+                          "http server started on 9090", "started"])
+        # Stopped, the helper is gone with its entry and its file.
+        self.assertFalse(process_runs(pid))
+        self.assertEqual(registry_entries(watch.program), {})
+        self.assertEqual(list(watch.program.tmp_dir.iterdir()), [])
+
+    def test_without_promiscuous_mode_frames_to_other_stations_are_not_seen(self):
+        for promisc in (1, 0):
+            with self.subTest(promisc=promisc):
+                watch = Watch(self, f"[options]\ndns=0\n[capture]\nmode=3\npromisc={promisc}\n")
+                watch.lan.inject(*arp("reply", "00-50-56-00-00-10", "10.77.0.20"),
+                                 "--dst-mac", "02-00-00-00-00-99")
+                # Broadcast, after it: once this one is in, the one before has been seen or not.
+                watch.lan.inject(*arp("request", "00-50-56-00-00-FF", "10.77.0.99"))
+                texts = watch.wait_for_line(
+                    new_entry(2 if promisc else 1, "005056-0000FF", "10.77.0.99"))
+                self.assertEqual(new_entry(1, "005056-000010", "10.77.0.20") in texts,
+                                 promisc == 1)
+                watch.stop()
+
+    def test_helper_that_dies_is_started_again(self):
+        watch = Watch(self, BASE_CONFIG)
+        first = int(self.helper(watch.program)["pid"])
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+
+        os.kill(first, signal.SIGKILL)
+        watch.wait_for_line(self.HELPER_ENDED)
+        inject_until_line(watch, arp("request", "00-50-56-00-00-20", "10.77.0.30"),
+                          new_entry(2, "005056-000020", "10.77.0.30"))
+        second = int(self.helper(watch.program)["pid"])
+        self.assertNotEqual(second, first)
+        self.assertTrue(process_runs(second))
+
+        texts = watch.stop()
+        self.assertEqual(texts.count(self.HELPER_ENDED), 1)
+        self.assertEqual(registry_entries(watch.program), {})
+        self.assertEqual(list(watch.program.tmp_dir.iterdir()), [])
+
+    def test_helper_left_by_a_killed_service_is_replaced(self):
+        lan = Lan(self)
+        program = Program(self, BASE_CONFIG.replace("mode=0", "mode=3"))
+        Watch(self, None, lan=lan, program=program)
+        old = self.helper(program)
+        old_pid = int(old["pid"])
+        program.send(signal.SIGKILL)
+        self.assertEqual(program.wait_exit(), -signal.SIGKILL)
+        self.assertTrue(process_runs(old_pid))  # nothing stopped it
+
+        watch = Watch(self, None, lan=lan, program=program)
+        wait_until(lambda: not process_runs(old_pid), "the old helper to be stopped")
+        new = self.helper(program)
+        self.assertNotEqual(new["image"], old["image"])
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        self.assertFalse(Path(old["image"]).exists())
+        watch.stop()
+        self.assertEqual(registry_entries(program), {})
+        self.assertEqual(list(program.tmp_dir.iterdir()), [])
+
+
 class StartOutcomes(unittest.TestCase):
     def test_start_that_cannot_capture_stops_by_itself(self):
         offline = ["init_", "IsOnline: False...Stopping"]
-        packet_driver = [
-            "init_", "mode_layer=mode_ndis5pkt", "found adapters (index->description)",
-            f"0->{SERVICE_IF}",  # the only Ethernet interface in the namespace
-            "start_", "adapter index: 0",
-            "start_ exception: this build has no packet driver (capture/mode=3); "
-            "use capture/mode=0 (libpcap)",
-        ]
         cases = [
             # name, network, config.INI, what follows the configuration block
             ("only loopback", Netns, "[capture]\nmode=0\n", lambda texts: offline),
@@ -798,10 +935,11 @@ class StartOutcomes(unittest.TestCase):
              lambda texts: ["init_", "You need to use a layer 2 capture mode...Stopping"]),
             ("no capture (mode 2)", lambda t: Lan(t).service, "[capture]\nmode=2\n",
              lambda texts: ["init_", "no adapters found"]),
-            ("packet driver (mode 3)", lambda t: Lan(t).service, "[capture]\nmode=3\n",
-             lambda texts: packet_driver),
-            ("empty config.INI: packet driver by default", lambda t: Lan(t).service, "",
-             lambda texts: packet_driver),
+            ("packet driver on a number past the list", more_adapters, "[capture]\nindex=5\n",
+             lambda texts: ["init_", "mode_layer=mode_ndis5pkt",
+                            "found adapters (index->description)", *listed_adapters(texts),
+                            "start_", "adapter index: 5",
+                            "start_ exception: List index out of bounds (5)"]),
             ("adapter index past the list", lambda t: Lan(t).service,
              "[capture]\nmode=0\nindex=99\n",
              lambda texts: ["init_", "mode_layer=mode_snoop",
@@ -825,6 +963,9 @@ class StartOutcomes(unittest.TestCase):
                 self.assertEqual(program.stderr(), f"hostwarden: {after_block(texts)[-1]}\n")
                 # Never ready: the stop came before the start was done.
                 self.assertEqual(notify.pending(), [b"STOPPING=1"])
+                # No packet driver's helper is left behind.
+                self.assertEqual(registry_entries(program), {})
+                self.assertEqual(list(program.tmp_dir.iterdir()), [])
 
 
 def setUpModule():
