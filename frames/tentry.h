@@ -13,6 +13,8 @@ struct tentry {
   std::string Vendor{};
   std::string LastSeen{};
   std::string HostName{};
+
+  bool operator==(const tentry&) const = default;
 };
 
 // The message numbers of the four frame events posted to the event window.

@@ -3,49 +3,91 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "frames/tentry.h"
 
 namespace hw::hosts {
 
 using frames::tentry;
-// The stations, in the order they were appended. An entry whose MAC is empty is a deleted
-// entry (a hole): it never matches and is never saved, and its position is never reused.
+// Stations as separate texts: what a file load gives, and a copy of the table.
 using tentries = std::vector<tentry>;
+
+// One station as the table keeps it: its five texts in a single allocation, so a station costs
+// about what its texts need (five strings would cost 160 bytes before their texts).
+class StoredEntry {
+ public:
+  enum Field : unsigned { kIP, kMAC, kVendor, kLastSeen, kHostName, kFieldCount };
+
+  explicit StoredEntry(const tentry& entry);
+
+  std::string_view text(Field field) const;
+  // The text, followed by a NUL.
+  const char* c_str(Field field) const { return text(field).data(); }
+  // Replaces one text; in place when the length stays (a new LastSeen usually does).
+  void set(Field field, std::string_view value);
+  tentry unpacked() const;
+
+ private:
+  // The texts' lengths (32 bits each), then each text and a NUL, in field order.
+  std::unique_ptr<char[]> block_;
+};
 
 // The host table with its lock (HostTableLock) and an index from MAC text to positions, so that
 // finding a station costs the same for a hundred entries as for a hundred thousand. Results are
-// those of a scan from position 0: the first entry with the MAC wins, holes never match. All
-// access goes through a Locked view. Any thread; never hold it during a name or vendor lookup,
-// a log write or an alert.
+// those of a scan from position 0: the first entry with the MAC wins, holes never match. An
+// entry whose MAC is empty is a deleted entry (a hole): it never matches and is never saved, and
+// its position is never reused. All access goes through a Locked view. Any thread; never hold it
+// during a name or vendor lookup, a log write or an alert.
 class HostTable {
  public:
+  // One entry of a Locked table: its texts, and every field but MAC to change (MAC changes only
+  // through append, erase_mac and assign, which keep the index right). Valid while the lock is.
+  class Entry {
+   public:
+    std::string_view IP() const { return stored_.text(StoredEntry::kIP); }
+    std::string_view MAC() const { return stored_.text(StoredEntry::kMAC); }
+    std::string_view Vendor() const { return stored_.text(StoredEntry::kVendor); }
+    std::string_view LastSeen() const { return stored_.text(StoredEntry::kLastSeen); }
+    std::string_view HostName() const { return stored_.text(StoredEntry::kHostName); }
+    void set_IP(std::string_view text) { stored_.set(StoredEntry::kIP, text); }
+    void set_Vendor(std::string_view text) { stored_.set(StoredEntry::kVendor, text); }
+    void set_LastSeen(std::string_view text) { stored_.set(StoredEntry::kLastSeen, text); }
+    void set_HostName(std::string_view text) { stored_.set(StoredEntry::kHostName, text); }
+
+   private:
+    friend class HostTable;
+    explicit Entry(StoredEntry& stored) : stored_(stored) {}
+    StoredEntry& stored_;
+  };
+
   // The table while HostTableLock is held.
   class Locked {
    public:
-    const tentries& entries() const { return table_.entries_; }
     std::size_t size() const { return table_.entries_.size(); }
+    // The entry at a position, to read without copying (saving the file, the web pages).
+    const StoredEntry& stored(std::size_t position) const { return table_.entries_.at(position); }
+    // A copy of every entry, holes included, as separate texts.
+    tentries entries() const;
 
     // Position of the first entry with exactly this MAC (case counts); never a hole.
     std::optional<std::size_t> find(std::string_view mac) const;
 
-    // The entry at a position, to change any field but MAC (MAC changes only through append,
-    // erase_mac and assign, which keep the index right).
-    tentry& at(std::size_t position) { return table_.entries_.at(position); }
+    Entry at(std::size_t position) { return Entry(table_.entries_.at(position)); }
 
     // Appends an entry at the end and returns its position.
-    std::size_t append(tentry entry);
+    std::size_t append(const tentry& entry);
     // Empties the MAC of the entry at position: it becomes a hole.
     void erase_mac(std::size_t position);
     // Replaces the whole table.
-    void assign(tentries entries);
+    void assign(const tentries& entries);
 
    private:
     friend class HostTable;
@@ -63,8 +105,10 @@ class HostTable {
   // index holds positions only, never a second copy of the text.
   struct ByMac {
     using is_transparent = void;
-    const tentries* entries;
-    std::string_view mac(std::uint32_t position) const { return (*entries)[position].MAC; }
+    const std::vector<StoredEntry>* entries;
+    std::string_view mac(std::uint32_t position) const {
+      return (*entries)[position].text(StoredEntry::kMAC);
+    }
     static std::string_view mac(std::string_view text) { return text; }
     std::size_t operator()(auto key) const { return std::hash<std::string_view>{}(mac(key)); }
     bool operator()(auto a, auto b) const { return mac(a) == mac(b); }
@@ -72,7 +116,8 @@ class HostTable {
 
   // HostTableLock: guards entries_ and positions_.
   std::mutex mutex_;
-  tentries entries_;
+  // In the order appended. Growing moves only the entries' pointers.
+  std::vector<StoredEntry> entries_;
   // The positions of the entries that have a MAC, found by that MAC. An entry's MAC must not
   // change while its position is here.
   std::unordered_multiset<std::uint32_t, ByMac, ByMac> positions_{0, ByMac{&entries_},

@@ -117,16 +117,18 @@ void append_attribute(pugi::xml_node element, const char* name, const std::strin
 }
 
 // An element whose only content is the text; an empty text gives an empty element.
-void append_text_element(pugi::xml_node parent, const char* name, const std::string& text) {
+void append_text_element(pugi::xml_node parent, const char* name, const StoredEntry& entry,
+                         StoredEntry::Field field) {
   pugi::xml_node element = append_element(parent, name);
+  const std::string_view text = entry.text(field);
   if (text.empty()) return;
-  const bool stored = is_plain(text) ? element.text().set(text.c_str())
+  const bool stored = is_plain(text) ? element.text().set(entry.c_str(field))
                                      : element.text().set(latin1_safe(text).c_str());
   if (!stored) out_of_memory();
 }
 
-void build_document(pugi::xml_document& document, const tentries& entries, const std::string& app,
-                    const std::string& time) {
+void build_document(pugi::xml_document& document, const HostTable::Locked& entries,
+                    const std::string& app, const std::string& time) {
   pugi::xml_node declaration = document.append_child(pugi::node_declaration);
   if (!declaration) out_of_memory();
   append_attribute(declaration, "version", "1.0");
@@ -139,14 +141,15 @@ void build_document(pugi::xml_document& document, const tentries& entries, const
   pugi::xml_node root = append_element(document, "root");
   append_attribute(root, "app", app);
   append_attribute(root, "time", time);
-  for (const tentry& entry : entries) {
-    if (entry.MAC.empty()) continue;  // a hole
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const StoredEntry& entry = entries.stored(position);
+    if (entry.text(StoredEntry::kMAC).empty()) continue;  // a hole
     pugi::xml_node node = append_element(root, "node");
-    append_text_element(node, "MAC", entry.MAC);
-    append_text_element(node, "Vendor", entry.Vendor);
-    append_text_element(node, "IP", entry.IP);
-    append_text_element(node, "HostName", entry.HostName);
-    append_text_element(node, "LastSeen", entry.LastSeen);
+    append_text_element(node, "MAC", entry, StoredEntry::kMAC);
+    append_text_element(node, "Vendor", entry, StoredEntry::kVendor);
+    append_text_element(node, "IP", entry, StoredEntry::kIP);
+    append_text_element(node, "HostName", entry, StoredEntry::kHostName);
+    append_text_element(node, "LastSeen", entry, StoredEntry::kLastSeen);
   }
 }
 
@@ -323,7 +326,7 @@ void array_to_xml(HostTable& table, const fs::path& path, const XmlSaveContext& 
     {
       HostTable::Locked locked = table.lock();
       if (locked.size() == 0) return;
-      build_document(document, locked.entries(), app, time);
+      build_document(document, locked, app, time);
     }
     save_document(document, path);
   } catch (const std::exception& e) {

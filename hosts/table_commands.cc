@@ -12,10 +12,10 @@ bool ResetHostEntry(HostTable& table, std::string_view mac, const LogLine& log) 
     auto locked = table.lock();
     const auto position = locked.find(mac);
     if (!position) return false;
-    tentry& entry = locked.at(*position);
-    entry.IP.clear();
-    entry.HostName.clear();
-    entry.LastSeen.clear();
+    auto entry = locked.at(*position);
+    entry.set_IP("");
+    entry.set_HostName("");
+    entry.set_LastSeen("");
     return true;
   } catch (const std::exception& e) {
     log(std::string("reset:") + e.what());

@@ -72,16 +72,16 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
   Lookup lookup = Lookup::kNone;
   {
     auto locked = c_.table.lock();
-    frames::tentry& entry = locked.at(position);
-    if (entry.MAC != sighting.MAC) return;  // deleted meanwhile by a web command
-    entry.LastSeen = sighting.LastSeen;
-    const std::string previous = without_marker(entry.IP);
+    auto entry = locked.at(position);
+    if (entry.MAC() != sighting.MAC) return;  // deleted meanwhile by a web command
+    entry.set_LastSeen(sighting.LastSeen);
+    const std::string previous = without_marker(std::string(entry.IP()));
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
-      entry.IP = sighting.IP + std::string(kChangedMarker);
+      entry.set_IP(sighting.IP + std::string(kChangedMarker));
     }
-    if (entry.HostName == kUnknownName && settings->dns_retry) lookup = Lookup::kRetry;
-    if (entry.IP.empty() || previous == "0.0.0.0") entry.IP = sighting.IP;
-    if (entry.HostName.empty()) lookup = Lookup::kMissing;
+    if (entry.HostName() == kUnknownName && settings->dns_retry) lookup = Lookup::kRetry;
+    if (entry.IP().empty() || previous == "0.0.0.0") entry.set_IP(sighting.IP);
+    if (entry.HostName().empty()) lookup = Lookup::kMissing;
   }
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
   if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return;
@@ -94,13 +94,13 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
 void ArpEventHandler::name_found(const std::string& mac, std::size_t position, Lookup lookup,
                                  std::string name) {
   auto locked = c_.table.lock();
-  frames::tentry& entry = locked.at(position);
-  if (entry.MAC != mac) return;
-  if (lookup == Lookup::kRetry && entry.HostName == kUnknownName) {
+  auto entry = locked.at(position);
+  if (entry.MAC() != mac) return;
+  if (lookup == Lookup::kRetry && entry.HostName() == kUnknownName) {
     // A second miss ends the retries for this entry.
-    entry.HostName = name == kUnknownName ? std::string(kUnknownName) + "." : name;
-  } else if (lookup == Lookup::kMissing && entry.HostName.empty()) {
-    entry.HostName = std::move(name);
+    entry.set_HostName(name == kUnknownName ? std::string(kUnknownName) + "." : name);
+  } else if (lookup == Lookup::kMissing && entry.HostName().empty()) {
+    entry.set_HostName(name);
   }
 }
 

@@ -33,6 +33,45 @@ tentry station(std::string mac, std::string ip = "10.0.0.1") {
       .IP = std::move(ip), .MAC = std::move(mac), .Vendor = " ", .LastSeen = "", .HostName = ""};
 }
 
+TEST(StoredEntryTest, KeepsEachTextThroughChangesOfEveryLength) {
+  const tentry start{.IP = "10.0.0.1",
+                     .MAC = "001122-334455",
+                     .Vendor = "Cisco Systems, Inc",
+                     .LastSeen = "12/16/26 07:18:35",
+                     .HostName = ""};
+  const std::string long_name(70'000, 'n');  // past 16 bits
+  struct Case {
+    StoredEntry::Field field;
+    std::string value;
+  } cases[] = {
+      {StoredEntry::kLastSeen, "12/16/26 07:18:36"},  // same length: in place
+      {StoredEntry::kHostName, "pc20.lan;pc20"},      // from empty
+      {StoredEntry::kIP, "10.0.0.100 (D)"},           // longer
+      {StoredEntry::kVendor, " "},                    // shorter
+      {StoredEntry::kHostName, long_name},
+      {StoredEntry::kIP, ""},
+      {StoredEntry::kMAC, ""},
+  };
+  StoredEntry stored(start);
+  EXPECT_EQ(stored.unpacked(), start);
+  tentry expected = start;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 20));
+    stored.set(c.field, c.value);
+    std::string* fields[] = {&expected.IP, &expected.MAC, &expected.Vendor, &expected.LastSeen,
+                             &expected.HostName};
+    *fields[c.field] = c.value;
+    EXPECT_EQ(stored.unpacked(), expected);
+    for (unsigned f = 0; f < StoredEntry::kFieldCount; ++f) {
+      const auto field = static_cast<StoredEntry::Field>(f);
+      EXPECT_EQ(std::string(stored.c_str(field)), *fields[f]);  // NUL right after the text
+    }
+  }
+  // A text of the entry itself, moved to another field.
+  stored.set(StoredEntry::kIP, stored.text(StoredEntry::kVendor));
+  EXPECT_EQ(stored.text(StoredEntry::kIP), " ");
+}
+
 TEST(HostTableTest, IndexAgreesWithAScanThroughAppendsDeletesAndLoads) {
   HostTable table;
   std::mt19937 random(7);
@@ -86,8 +125,8 @@ class TableCommandsTest : public ::testing::Test {
     table_.lock().assign(
         {station("001122-334455"), station("00A0C9-14C829"), station("001122-334455")});
     auto locked = table_.lock();
-    locked.at(1).HostName = "pc.lan";
-    locked.at(1).LastSeen = "12/16/26 07:18:35";
+    locked.at(1).set_HostName("pc.lan");
+    locked.at(1).set_LastSeen("12/16/26 07:18:35");
   }
   HostTable table_;
   std::vector<std::string> log_;
