@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frames/tentry.h"
+#include "hosts/address_claims.h"
 
 namespace hw::hosts {
 
@@ -46,6 +47,9 @@ class HostTable {
     // Replaces the whole table.
     void assign(tentries entries);
 
+    // Which station claims each address; apart from the entries, and kept across assign.
+    AddressClaims& claims() { return table_.claims_; }
+
    private:
     friend class HostTable;
     explicit Locked(HostTable& table) : table_(table), lock_(table.mutex_) {}
@@ -63,6 +67,9 @@ class HostTable {
   tentries entries_;
   // MAC text -> positions of the entries with it, ascending; holes are not in it.
   std::unordered_map<std::string, std::vector<std::size_t>> positions_;
+
+  // IPv4 address -> the station claiming it; under HostTableLock as well.
+  AddressClaims claims_;
 };
 
 // Sightings handled and stations appended since capture start (or the last daily reset).
