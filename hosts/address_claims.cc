@@ -1,7 +1,6 @@
 #include "hosts/address_claims.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 namespace hw::hosts {
@@ -18,22 +17,26 @@ bool within(AddressClaims::TimePoint then, AddressClaims::TimePoint now,
 }  // namespace
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  // By hand: it runs for every sighting, and from_chars costs several times as much here.
   std::uint32_t address = 0;
-  const char* at = text.data();
-  const char* const end = text.data() + text.size();
-  for (int octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (at == end || *at != '.') return std::nullopt;
-      ++at;
+  std::uint32_t octet = 0;
+  int digits = 0;
+  int dots = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      octet = octet * 10 + static_cast<std::uint32_t>(c - '0');
+      if (++digits > 3 || octet > 255) return std::nullopt;
+    } else if (c == '.' && digits > 0 && dots < 3) {
+      address = address << 8 | octet;
+      octet = 0;
+      digits = 0;
+      ++dots;
+    } else {
+      return std::nullopt;
     }
-    unsigned value = 0;
-    const auto [next, error] = std::from_chars(at, end, value);
-    if (error != std::errc() || next == at || next - at > 3 || value > 255) return std::nullopt;
-    address = address << 8 | value;
-    at = next;
   }
-  if (at != end) return std::nullopt;
-  return address;
+  if (dots != 3 || digits == 0) return std::nullopt;
+  return address << 8 | octet;
 }
 
 std::string_view change_text(ClaimChange change) {

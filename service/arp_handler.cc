@@ -44,14 +44,15 @@ struct ArpEventHandler::ConflictReport {
 
 namespace {
 
-// With the table's lock held: the sighting claims its address; a conflict comes back with the
-// two stations' entries as they are now.
+// With the table's lock held: the station claims ip (the sighting's, without marker); a
+// conflict comes back with the two stations' entries as they are now.
 template <typename Report>
-std::optional<Report> claim_address(hosts::HostTable::Locked& locked, const frames::tentry& station,
+std::optional<Report> claim_address(hosts::HostTable::Locked& locked, const std::string& ip,
+                                    const frames::tentry& station,
                                     std::chrono::system_clock::time_point now,
                                     std::chrono::minutes window) {
   std::optional<hosts::AddressConflict> conflict =
-      locked.claims().claim(without_marker(station.IP), station.MAC, now, window);
+      locked.claims().claim(ip, station.MAC, now, window);
   if (!conflict) return std::nullopt;
   Report report{.conflict = std::move(*conflict), .old_station = {}, .new_station = station};
   if (const auto old = locked.find(report.conflict.old_mac)) {
@@ -118,7 +119,8 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
       // A station that moved on leaves its old address free for the next.
       if (previous != sighting.IP) locked.claims().release(previous, entry.MAC);
       if (watched) {
-        conflict = claim_address<ConflictReport>(locked, entry, now, settings->conflict_window);
+        conflict = claim_address<ConflictReport>(locked, sighting.IP, entry, now,
+                                                 settings->conflict_window);
       }
     }
   }
@@ -164,12 +166,17 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
     position = locked.append(entry);
     entry_count = locked.size();
     if (watched) {
-      conflict = claim_address<ConflictReport>(locked, entry, now, settings->conflict_window);
+      conflict =
+          claim_address<ConflictReport>(locked, entry.IP, entry, now, settings->conflict_window);
     }
   }
-  // The conflict goes at once; the new station's announcement may wait for its name.
+  // The conflict goes after the station's announcement, or at once when that waits for a name.
+  if (!settings->dns || !start_lookup(entry.MAC)) {
+    announce(entry, entry_count, *settings);
+    if (conflict) report_conflict(std::move(*conflict), *settings);
+    return;
+  }
   if (conflict) report_conflict(std::move(*conflict), *settings);
-  if (!settings->dns || !start_lookup(entry.MAC)) return announce(entry, entry_count, *settings);
   std::string ip = entry.IP;  // before the entry moves into the callback
   c_.lookups.lookup(std::move(ip), [this, entry = std::move(entry), position, entry_count,
                                     settings](std::string name) mutable {
