@@ -44,6 +44,10 @@ void AlertRouter::Send(const Alert& alert, const AlertSettings& settings) {
     guarded(kChannelFailed,
             [&] { scripts_.StartNewHostScript(settings.program_dir, *alert.new_host); });
   }
+  if (alert.address_change && settings.script_new) {
+    guarded(kChannelFailed,
+            [&] { scripts_.StartConflictScript(settings.program_dir, *alert.address_change); });
+  }
   if (settings.mail_start) {
     guarded(kMailFailed, [&] {
       mail_.StartMail(

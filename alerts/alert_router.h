@@ -33,6 +33,13 @@ struct AlertSettings {
 // ":", web/port and "/".
 std::string mail_footer(const AlertSettings& settings);
 
+// An IPv4 address that passed from one station (MAC text) to another.
+struct AddressChange {
+  std::string ip;
+  std::string old_mac;
+  std::string new_mac;
+};
+
 // One alert, in the form each channel carries it.
 struct Alert {
   std::string log_text;
@@ -43,10 +50,13 @@ struct Alert {
   std::string mail_body;  // the footer is added
   // For a new station: the fields new.cmd is started with.
   std::optional<frames::tentry> new_host;
+  // For an address conflict: the fields conflict.cmd is started with.
+  std::optional<AddressChange> address_change = std::nullopt;
 };
 
 // Sends each alert on every channel the settings switch on: the activity log always, syslog
-// (options/syslog), new.cmd for a new station (options/script_new) and mail (mail/start). Each
+// (options/syslog), new.cmd for a new station and conflict.cmd for an address conflict
+// (options/script_new) and mail (mail/start). Each
 // channel has its own failure guard, so an unwritable log or an unreachable syslog host does
 // not keep the others from carrying the alert: a failing log write, syslog send or script start
 // is logged as "LogMessage exception: " + the reason, a mail that cannot be started as

@@ -1,6 +1,8 @@
 #include "alerts/script_channel.h"
 
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,9 @@ constexpr std::string_view kDailyStarted = "shellexecute daily.cmd OK";
 constexpr std::string_view kNewScriptFailed = "thread_script_new exception: ";
 constexpr std::string_view kDailyScriptFailed = "thread_script_daily exception: ";
 constexpr std::string_view kRunsRefused = " new.cmd runs not started: too many at once";
+constexpr std::string_view kConflictScriptFailed = "thread_script_conflict exception: ";
+constexpr std::string_view kConflictRunsRefused =
+    " conflict.cmd runs not started: too many at once";
 
 // A field as one plain argument: no quote to close, no line to start.
 std::string script_argument(std::string_view field) {
@@ -40,6 +45,24 @@ void NewHostScriptThread(std::unique_ptr<frames::tentry> entry, const std::strin
   }
 }
 
+void ConflictScriptThread(const AddressChange& change, const std::string& program_dir,
+                          const ActivityLog& log) {
+  try {
+    const std::string script = program_dir + "/conflict.cmd";
+    // The script is optional: without it the alert has gone by the other channels.
+    std::error_code ec;
+    if (!std::filesystem::exists(script, ec)) return;
+    const std::vector<std::string> args = {script_argument(change.ip),
+                                           script_argument(change.old_mac),
+                                           script_argument(change.new_mac)};
+    const int e = platform::run_script(script, args, program_dir);
+    if (e != 0 && e != ENOENT)
+      log.WriteLogOrDrop(std::string(kShellExecuteFailed) + std::to_string(e));
+  } catch (const std::exception& e) {
+    log.WriteLogOrDrop(std::string(kConflictScriptFailed) + e.what());
+  }
+}
+
 void DailyScriptThread(const std::string& program_dir, const ActivityLog& log) {
   try {
     const int e = platform::start_script(program_dir + "/daily.cmd", {}, program_dir);
@@ -55,9 +78,15 @@ void DailyScriptThread(const std::string& program_dir, const ActivityLog& log) {
 ScriptChannel::ScriptChannel(ActivityLog log, platform::WorkerLimits limits,
                              std::chrono::milliseconds report_interval)
     : log_(std::move(log)),
-      new_host_workers_(limits, report_interval, [log = log_](std::uint64_t refused) {
-        log.WriteLogOrDrop(std::to_string(refused) + std::string(kRunsRefused));
-      }) {}
+      new_host_workers_(limits, report_interval,
+                        [log = log_](std::uint64_t refused) {
+                          log.WriteLogOrDrop(std::to_string(refused) + std::string(kRunsRefused));
+                        }),
+      conflict_workers_(
+          {.running = kMaxRunningConflictScripts, .waiting = kMaxQueuedConflictScripts},
+          report_interval, [log = log_](std::uint64_t refused) {
+            log.WriteLogOrDrop(std::to_string(refused) + std::string(kConflictRunsRefused));
+          }) {}
 
 void ScriptChannel::StartNewHostScript(const std::string& program_dir,
                                        const frames::tentry& entry) {
@@ -71,6 +100,13 @@ void ScriptChannel::StartNewHostScript(const std::string& program_dir,
 void ScriptChannel::StartDailyScript(const std::string& program_dir) {
   platform::start_worker(
       platform::make_task([dir = program_dir, log = log_] { DailyScriptThread(dir, log); }));
+}
+
+void ScriptChannel::StartConflictScript(const std::string& program_dir,
+                                        const AddressChange& change) {
+  // A refused run is counted by the pool, which reports it.
+  (void)conflict_workers_.submit(platform::make_task(
+      [change, dir = program_dir, log = log_] { ConflictScriptThread(change, dir, log); }));
 }
 
 }  // namespace hw::alerts

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "alerts/activity_log.h"
+#include "alerts/alert_router.h"
 #include "frames/tentry.h"
 #include "platform/bounded_workers.h"
 
@@ -22,6 +23,9 @@ class ScriptRunner {
   // Starts daily.cmd of program_dir. Returns at once. Throws std::system_error when the
   // worker cannot be started.
   virtual void StartDailyScript(const std::string& program_dir) = 0;
+  // Starts conflict.cmd of program_dir, if it exists: "/bin/sh conflict.cmd IP OldMAC NewMAC".
+  // Returns at once. Throws std::system_error when the worker cannot be started.
+  virtual void StartConflictScript(const std::string& program_dir, const AddressChange& change) = 0;
 };
 
 // new.cmd runs at once. Each is a shell and whatever it starts; eight let short scripts keep
@@ -29,8 +33,12 @@ class ScriptRunner {
 inline constexpr std::size_t kMaxRunningNewHostScripts = 8;
 // new.cmd runs waiting behind them: one station's fields each.
 inline constexpr std::size_t kMaxQueuedNewHostScripts = 1000;
+// conflict.cmd runs: each pair of stations is reported once per window, so few are due at
+// once; a storm of conflicts among many stations still starts no more than these.
+inline constexpr std::size_t kMaxRunningConflictScripts = 2;
+inline constexpr std::size_t kMaxQueuedConflictScripts = 100;
 
-// The two scripts. new.cmd gets each field as one argument with its double quotes, CR and LF
+// The three scripts. new.cmd gets each field as one argument with its double quotes, CR and LF
 // removed (NewHostScriptThread); at most kMaxRunningNewHostScripts run at once, each on a
 // detached worker thread that waits until its script has exited, with at most
 // kMaxQueuedNewHostScripts runs waiting for them. A run beyond that is not started, only
@@ -38,7 +46,10 @@ inline constexpr std::size_t kMaxQueuedNewHostScripts = 1000;
 // channel is destroyed, as "N new.cmd runs not started: too many at once". Destroying the
 // channel does not wait for scripts still running or waiting. daily.cmd, once a day, is started
 // from a detached worker thread of its own that does not wait for it, and logs "shellexecute
-// daily.cmd OK" or "ShellExecute failed:" + errno (DailyScriptThread). Any thread.
+// daily.cmd OK" or "ShellExecute failed:" + errno (DailyScriptThread). conflict.cmd runs as
+// new.cmd does, within bounds of its own (kMaxRunningConflictScripts, kMaxQueuedConflictScripts,
+// "N conflict.cmd runs not started: too many at once"); a missing conflict.cmd is no failure
+// and writes nothing. Any thread.
 class ScriptChannel final : public ScriptRunner {
  public:
   // limits and report_interval are for tests only.
@@ -51,10 +62,13 @@ class ScriptChannel final : public ScriptRunner {
   // Queues the run, or counts it when too many are under way.
   void StartNewHostScript(const std::string& program_dir, const frames::tentry& entry) override;
   void StartDailyScript(const std::string& program_dir) override;
+  // Queues the run, or counts it when too many are under way.
+  void StartConflictScript(const std::string& program_dir, const AddressChange& change) override;
 
  private:
   ActivityLog log_;
   platform::BoundedWorkers new_host_workers_;
+  platform::BoundedWorkers conflict_workers_;
 };
 
 }  // namespace hw::alerts

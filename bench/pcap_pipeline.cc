@@ -42,6 +42,7 @@
 #include "hosts/vendor_list.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "platform/system_state.h"
 #include "service/arp_handler.h"
 #include "service/event_window.h"
 #include "service/notice_handler.h"
@@ -53,9 +54,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
-    "usage: pcap-pipeline [--dns] [--lossless] [--queue N] [--log DIR] FILE.pcap\n"
+    "usage: pcap-pipeline [--dns] [--conflict] [--lossless] [--queue N] [--log DIR] FILE.pcap\n"
     "       pcap-pipeline --pcap-only FILE.pcap\n"
     "  --dns        look names up with the system resolver (default: no name is ever known)\n"
+    "  --conflict   watch address conflicts (options/conflict=1, a window of 60 minutes)\n"
     "  --lossless   the reader waits while the event queue is full instead of losing events\n"
     "  --queue N    the event queue's bound (default: the service's own)\n"
     "  --log DIR    program directory for log.txt, kept afterwards (default: a temporary one)\n"
@@ -63,6 +65,7 @@ constexpr std::string_view kUsage =
 
 struct Options {
   bool dns = false;
+  bool conflict = false;
   bool lossless = false;
   bool pcap_only = false;
   std::uint32_t queue = hw::platform::MainLoop::kMaxQueuedTasks;
@@ -76,6 +79,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--dns") {
       options.dns = true;
+    } else if (arg == "--conflict") {
+      options.conflict = true;
     } else if (arg == "--lossless") {
       options.lossless = true;
     } else if (arg == "--pcap-only") {
@@ -292,6 +297,8 @@ int run_pipeline(const Options& options) {
   hw::service::Settings settings;  // syslog, scripts and mail off
   settings.program_dir = dir.path().string();
   settings.dns = options.dns;
+  settings.conflict = options.conflict;
+  settings.conflict_window = std::chrono::minutes(60);
   hw::service::SettingsStore settings_store;
   settings_store.publish(settings);
 
@@ -303,6 +310,7 @@ int run_pipeline(const Options& options) {
   const std::unique_ptr<hw::hosts::Resolver> resolver =
       options.dns ? hw::hosts::make_system_resolver() : std::make_unique<NoNames>();
   const std::unique_ptr<hw::platform::Clock> clock = hw::platform::make_system_clock();
+  const std::unique_ptr<hw::platform::SystemState> system_state = hw::platform::make_system_state();
   hw::hosts::HostTable table;
   hw::hosts::HostCounters counters;
   hw::alerts::SyslogChannel syslog;
@@ -323,7 +331,8 @@ int run_pipeline(const Options& options) {
        .settings = settings_store,
        .clock = *clock,
        .log = log,
-       .alerts = alerts});
+       .alerts = alerts,
+       .own_addresses = [&system_state] { return system_state->LocalIpv4Addresses(); }});
   hw::service::NoticeHandler notices(
       {.settings = settings_store, .clock = *clock, .alerts = alerts});
 
@@ -398,12 +407,12 @@ int run_pipeline(const Options& options) {
     const auto elapsed =
         reader.frames == 0 ? std::chrono::nanoseconds{} : last_handled - reader.first_frame;
     std::printf(
-        "mode: pipeline%s%s\nframes: %llu\narp_events: %llu\nrefused: %llu\nstations: %llu\n"
+        "mode: pipeline%s%s%s\nframes: %llu\narp_events: %llu\nrefused: %llu\nstations: %llu\n"
         "elapsed_ms: %.3f\nns_per_frame: %.1f\nmain_cpu_ms: %.3f\nmain_cpu_ns_per_frame: %.1f\n"
         "main_cpu_ns_per_station: %.1f\nreader_cpu_ns_per_frame: %.1f\nmax_rss_kib: %ld\n"
         "rss_kib: %ld\nheap_bytes_per_station: %.1f\n",
         options.lossless ? " lossless" : "", options.dns ? " dns" : "",
-        static_cast<unsigned long long>(reader.frames),
+        options.conflict ? " conflict" : "", static_cast<unsigned long long>(reader.frames),
         static_cast<unsigned long long>(counters.ArpEventCount.load()),
         static_cast<unsigned long long>(refused), static_cast<unsigned long long>(stations),
         milliseconds(elapsed), per(elapsed, reader.frames), milliseconds(main_cpu),

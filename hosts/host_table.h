@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frames/tentry.h"
+#include "hosts/address_claims.h"
 
 namespace hw::hosts {
 
@@ -89,6 +90,9 @@ class HostTable {
     // Replaces the whole table.
     void assign(const tentries& entries);
 
+    // Which station claims each address; apart from the entries, and kept across assign.
+    AddressClaims& claims() { return table_.claims_; }
+
    private:
     friend class HostTable;
     explicit Locked(HostTable& table) : table_(table), lock_(table.mutex_) {}
@@ -114,7 +118,7 @@ class HostTable {
     bool operator()(auto a, auto b) const { return mac(a) == mac(b); }
   };
 
-  // HostTableLock: guards entries_ and positions_.
+  // HostTableLock: guards entries_, positions_ and claims_.
   std::mutex mutex_;
   // In the order appended. Growing moves only the entries' pointers.
   std::vector<StoredEntry> entries_;
@@ -122,6 +126,8 @@ class HostTable {
   // change while its position is here.
   std::unordered_multiset<std::uint32_t, ByMac, ByMac> positions_{0, ByMac{&entries_},
                                                                   ByMac{&entries_}};
+  // IPv4 address -> the station claiming it.
+  AddressClaims claims_;
 };
 
 // Sightings handled and stations appended since capture start (or the last daily reset).

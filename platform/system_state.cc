@@ -1,5 +1,6 @@
 #include "platform/system_state.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -46,6 +47,22 @@ class LinuxSystemState final : public SystemState {
     }
     freeifaddrs(list);
     return online;
+  }
+
+  std::vector<std::string> LocalIpv4Addresses() const override {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+        addresses.emplace_back(text);
+      }
+    }
+    freeifaddrs(list);
+    return addresses;
   }
 
   int GetWindowsBootMode() const override {

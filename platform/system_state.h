@@ -27,6 +27,9 @@ class SystemState {
   // The Ethernet interfaces (no loopback), in interface-index order; empty when none or when
   // they cannot be listed.
   virtual std::vector<AdapterInfo> EnumerateAdapters() const = 0;
+  // The IPv4 addresses of this machine's interfaces, loopback included, as dotted text; empty
+  // when they cannot be listed.
+  virtual std::vector<std::string> LocalIpv4Addresses() const = 0;
 };
 
 std::unique_ptr<SystemState> make_system_state();

@@ -34,6 +34,37 @@ std::string without_marker(std::string ip) {
 
 }  // namespace
 
+// A conflict with copies of both stations' entries, taken under the table's lock.
+struct ArpEventHandler::ConflictReport {
+  hosts::AddressConflict conflict;
+  frames::tentry old_station;
+  frames::tentry new_station;
+  bool old_station_known = false;  // false when its entry was deleted
+};
+
+namespace {
+
+// With the table's lock held: the station claims ip (the sighting's, without marker); a
+// conflict comes back with the two stations' entries as they are now.
+template <typename Report>
+std::optional<Report> claim_address(hosts::HostTable::Locked& locked, const std::string& ip,
+                                    std::size_t position, std::chrono::system_clock::time_point now,
+                                    std::chrono::minutes window) {
+  const hosts::StoredEntry& station = locked.stored(position);
+  std::optional<hosts::AddressConflict> conflict =
+      locked.claims().claim(ip, station.text(hosts::StoredEntry::kMAC), now, window);
+  if (!conflict) return std::nullopt;
+  Report report{
+      .conflict = std::move(*conflict), .old_station = {}, .new_station = station.unpacked()};
+  if (const auto old = locked.find(report.conflict.old_mac)) {
+    report.old_station = locked.stored(*old).unpacked();
+    report.old_station_known = true;
+  }
+  return report;
+}
+
+}  // namespace
+
 ArpEventHandler::ArpEventHandler(ArpHandlerContext context) : c_(std::move(context)) {}
 
 void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
@@ -70,6 +101,9 @@ void ArpEventHandler::end_lookup(const std::string& mac) {
 void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position,
                                    const std::shared_ptr<const Settings>& settings) {
   Lookup lookup = Lookup::kNone;
+  const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
+  const bool watched = watches_address(sighting.IP, *settings, now);
+  std::optional<ConflictReport> conflict;
   {
     auto locked = c_.table.lock();
     auto entry = locked.at(position);
@@ -82,7 +116,16 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
     if (entry.HostName() == kUnknownName && settings->dns_retry) lookup = Lookup::kRetry;
     if (entry.IP().empty() || previous == "0.0.0.0") entry.set_IP(sighting.IP);
     if (entry.HostName().empty()) lookup = Lookup::kMissing;
+    if (settings->conflict) {
+      // A station that moved on leaves its old address free for the next.
+      if (previous != sighting.IP) locked.claims().release(previous, entry.MAC());
+      if (watched) {
+        conflict = claim_address<ConflictReport>(locked, sighting.IP, position, now,
+                                                 settings->conflict_window);
+      }
+    }
   }
+  if (conflict) report_conflict(std::move(*conflict), *settings);
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
   if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return;
   c_.lookups.lookup(sighting.IP, [this, mac = sighting.MAC, position, lookup](std::string name) {
@@ -116,12 +159,25 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
                        .HostName = sighting.HostName};
   std::size_t position = 0;
   std::size_t entry_count = 0;
+  const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
+  const bool watched = watches_address(entry.IP, *settings, now);
+  std::optional<ConflictReport> conflict;
   {
     auto locked = c_.table.lock();
     position = locked.append(entry);
     entry_count = locked.size();
+    if (watched) {
+      conflict =
+          claim_address<ConflictReport>(locked, entry.IP, position, now, settings->conflict_window);
+    }
   }
-  if (!settings->dns || !start_lookup(entry.MAC)) return announce(entry, entry_count, *settings);
+  // The conflict goes after the station's announcement, or at once when that waits for a name.
+  if (!settings->dns || !start_lookup(entry.MAC)) {
+    announce(entry, entry_count, *settings);
+    if (conflict) report_conflict(std::move(*conflict), *settings);
+    return;
+  }
+  if (conflict) report_conflict(std::move(*conflict), *settings);
   std::string ip = entry.IP;  // before the entry moves into the callback
   c_.lookups.lookup(std::move(ip), [this, entry = std::move(entry), position, entry_count,
                                     settings](std::string name) mutable {
@@ -158,6 +214,53 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
                       "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor;
   }
   if (settings.script_new) alert.new_host = entry;
+  c_.alerts.Send(alert, alert_settings(settings));
+}
+
+bool ArpEventHandler::watches_address(const std::string& ip, const Settings& settings,
+                                      std::chrono::system_clock::time_point now) {
+  if (!settings.conflict) return false;
+  if (c_.own_addresses && (!own_addresses_at_ || now < *own_addresses_at_ ||
+                           now - *own_addresses_at_ >= kOwnAddressesAge)) {
+    // Addresses come and go with DHCP and links; a list this young is good enough.
+    own_addresses_ = c_.own_addresses();
+    own_addresses_at_ = now;
+  }
+  return std::find(own_addresses_.begin(), own_addresses_.end(), ip) == own_addresses_.end();
+}
+
+void ArpEventHandler::report_conflict(ConflictReport report, const Settings& settings) {
+  const hosts::AddressConflict& conflict = report.conflict;
+  if (!report.old_station_known) {
+    // Deleted by a web command since it claimed the address: only its MAC is left.
+    report.old_station.MAC = conflict.old_mac;
+    report.old_station.Vendor = c_.lookup_vendor(conflict.old_mac);
+  }
+  const std::string text = "address conflict: " + conflict.ip + " " +
+                           std::string(hosts::change_text(conflict.change)) + " from " +
+                           conflict.old_mac + " to " + conflict.new_mac;
+  alerts::Alert alert{.log_text = text,
+                      .syslog_text = settings.syslog ? text : std::string(),
+                      .mail_subject_lead = {},
+                      .mail_subject_tag = " [Address Conflict]",
+                      .mail_body = {},
+                      .new_host = std::nullopt,
+                      .address_change = std::nullopt};
+  if (settings.mail_start) {
+    const auto station = [](std::string_view role, const frames::tentry& e) {
+      return "\r\n\r\n" + std::string(role) + " Ethernet Address:" + e.MAC + "\r\n" +
+             std::string(role) + " Ethernet Vendor:" + e.Vendor + "\r\n" + std::string(role) +
+             " Hostname:" + e.HostName + "\r\n" + std::string(role) + " Last Seen:" + e.LastSeen;
+    };
+    alert.mail_body = "Detected address conflict at " + platform::time_text(conflict.at) +
+                      "\r\n\r\nIP Address:" + conflict.ip +
+                      "\r\nChange:" + std::string(hosts::change_text(conflict.change)) +
+                      station("Previous", report.old_station) + station("New", report.new_station);
+  }
+  if (settings.script_new) {
+    alert.address_change = alerts::AddressChange{
+        .ip = conflict.ip, .old_mac = conflict.old_mac, .new_mac = conflict.new_mac};
+  }
   c_.alerts.Send(alert, alert_settings(settings));
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "frames/tentry.h"
 #include "service/settings.h"
@@ -35,6 +38,10 @@ struct ArpHandlerContext {
   const platform::Clock& clock;
   const alerts::ActivityLog& log;
   alerts::AlertRouter& alerts;
+  // This machine's own IPv4 addresses, which are never in conflict; none when empty. Asked on
+  // the main thread, at most once per ArpEventHandler::kOwnAddressesAge, and only while
+  // options/conflict is on.
+  std::function<std::vector<std::string>()> own_addresses = {};
 };
 
 // Handles ARP sightings on the main thread: refreshes a known station's entry (a changed
@@ -45,8 +52,18 @@ struct ArpHandlerContext {
 // (a sighting of it meanwhile refreshes that one entry), and is announced from the worker with
 // its name. One lookup per station at a time. Vendor lookups and all of the table's changes
 // run without holding the table's lock across a lookup.
+//
+// With options/conflict on, every sighting also claims its address in the table's address
+// claims (hosts::AddressClaims), under the same lock; a conflict found there is alerted at once,
+// after the lock is released, on every channel: "address conflict: " + IP + " moved from " +
+// old MAC + " to " + new MAC ("flip-flop" in place of "moved" when the address went back), the
+// same text to syslog, a mail tagged " [Address Conflict]" and conflict.cmd. The service's own
+// addresses are left out.
 class ArpEventHandler {
  public:
+  // How long the list of this machine's own addresses is trusted.
+  static constexpr std::chrono::seconds kOwnAddressesAge{10};
+
   explicit ArpEventHandler(ArpHandlerContext context);
 
   // Takes the sighting (IP, MAC and LastSeen set) and releases it whatever happens. Never
@@ -66,7 +83,16 @@ class ArpEventHandler {
   bool start_lookup(const std::string& mac);
   void end_lookup(const std::string& mac);
 
+  struct ConflictReport;
+  // Whether conflicts are watched for this sighting's address; main thread.
+  bool watches_address(const std::string& ip, const Settings& settings,
+                       std::chrono::system_clock::time_point now);
+  void report_conflict(ConflictReport report, const Settings& settings);
+
   ArpHandlerContext c_;
+  // This machine's own addresses and when they were asked (main thread only).
+  std::vector<std::string> own_addresses_;
+  std::optional<std::chrono::system_clock::time_point> own_addresses_at_;
   // The stations whose name is being looked up (main thread and workers).
   std::mutex lookups_mutex_;
   std::unordered_set<std::string> looking_up_;

@@ -1,5 +1,6 @@
 #include "service/config_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -100,6 +101,10 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
   s.script_daily = ini.read_string("options", "script_daily", "");
   s.monitor = read_bool(ini, "options", "monitor", "0");
   s.sensnetwork = read_bool(ini, "options", "sensnetwork", "0");
+  s.conflict = read_bool(ini, "options", "conflict", "0");
+  // Below a minute every holder would count as gone at once.
+  s.conflict_window =
+      std::chrono::minutes(std::max(1, ini.read_integer("options", "conflict_window", 60)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "alerts/activity_log.h"
 #include "platform/main_loop.h"
+#include "platform/system_state.h"
 #include "service/event_window.h"
 #include "service/settings.h"
 #include "web/web_commands.h"
@@ -38,7 +39,9 @@ THostwarden::THostwarden(Context context)
            .settings = settings_,
            .clock = context.clock,
            .log = context.log,
-           .alerts = alerts_}),
+           .alerts = alerts_,
+           .own_addresses = [&state =
+                                 context.system_state] { return state.LocalIpv4Addresses(); }}),
       lookups_(
           *resolver_, [this](std::string_view line) { log_.WriteLogOrDrop(line); },
           context.lookups),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,10 @@ struct Settings {
   std::string script_daily;
   bool monitor = false;
   bool sensnetwork = false;
+  // Alert when an IPv4 address passes to another station while its holder, seen within the
+  // window, is still about.
+  bool conflict = false;
+  std::chrono::minutes conflict_window{0};
 
   std::string local_host_name;
 };

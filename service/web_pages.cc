@@ -1,6 +1,7 @@
 #include "service/web_pages.h"
 
 #include "alerts/activity_log.h"
+#include "hosts/host_table.h"
 #include "hosts/table_commands.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
@@ -51,6 +52,25 @@ std::string WebPages::BuildSpeedPage() {
       .captures = c_.capture_losses(),
       .refused_events = c_.refused_events(),
   });
+}
+
+std::string WebPages::BuildConflictsPage() {
+  const auto settings = c_.settings.get();
+  std::vector<hosts::AddressConflict> conflicts;
+  if (settings->conflict) {
+    conflicts =
+        c_.table.lock().claims().recent_conflicts(c_.clock.now(), settings->conflict_window);
+  }
+  std::vector<web::ConflictLine> lines;
+  lines.reserve(conflicts.size());
+  for (hosts::AddressConflict& c : conflicts) {
+    lines.push_back({.ip = std::move(c.ip),
+                     .change = std::string(hosts::change_text(c.change)),
+                     .old_mac = std::move(c.old_mac),
+                     .new_mac = std::move(c.new_mac),
+                     .at = c.at});
+  }
+  return web::BuildConflictsPage(lines, settings->conflict, settings->conflict_window);
 }
 
 }  // namespace hw::service

@@ -59,6 +59,8 @@ class WebPages final : public web::ServiceCommands {
   std::string BuildAdapterStatsPage() override;
   // Throws when the memory figures cannot be read (the page answers 500).
   std::string BuildSpeedPage() override;
+  // Lists the conflicts of the table's address claims, under the table's lock.
+  std::string BuildConflictsPage() override;
 
  private:
   WebPagesContext c_;

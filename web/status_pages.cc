@@ -106,4 +106,32 @@ std::string BuildSpeedPage(const SpeedFigures& f) {
   return page;
 }
 
+std::string BuildConflictsPage(const std::vector<ConflictLine>& conflicts, bool watched,
+                               std::chrono::minutes window) {
+  std::string page =
+      "<html><head><META HTTP-EQUIV=\"refresh\" CONTENT=\"30\"><link rel=\"stylesheet\" "
+      "type=\"text/css\" href=\"style.css\"/></head><body>";
+  page += "<a href=\"/\">Home</a><br><br>";
+  if (!watched) {
+    page += "Address conflicts are not watched (options/conflict=0).<br>";
+  } else {
+    page += "Address conflicts of the last " + std::to_string(window.count()) +
+            " minutes: " + std::to_string(conflicts.size()) + "<br><br>";
+  }
+  page +=
+      "<table id=\"conflicts\" class=\"hosts\"><thead><tr><th>IP</th><th>Change</th>"
+      "<th>From MAC</th><th>To MAC</th><th>Last</th></tr></thead><tbody>";
+  for (const ConflictLine& c : conflicts) {
+    const std::string ip = escape_html(c.ip);
+    const std::string old_mac = escape_html(c.old_mac);
+    const std::string new_mac = escape_html(c.new_mac);
+    page += "<tr data-ip=\"" + ip + "\" data-old-mac=\"" + old_mac + "\" data-new-mac=\"" +
+            new_mac + "\"><td class=\"ip\">" + ip + "</td><td>" + escape_html(c.change) +
+            "</td><td class=\"mac\">" + old_mac + "</td><td class=\"mac\">" + new_mac +
+            "</td><td>" + platform::time_text(c.at) + "</td></tr>";
+  }
+  page += "</tbody></table></body></html>";
+  return page;
+}
+
 }  // namespace hw::web

@@ -43,4 +43,21 @@ struct SpeedFigures {
 // The "/speed" status page; reloads every 5 seconds. Times in the log's form.
 std::string BuildSpeedPage(const SpeedFigures& figures);
 
+// One address in conflict: it passed from old_mac to new_mac at the time given; change is
+// "moved" or "flip-flop".
+struct ConflictLine {
+  std::string ip;
+  std::string change;
+  std::string old_mac;
+  std::string new_mac;
+  std::chrono::system_clock::time_point at;
+};
+
+// The "/conflicts" page: the addresses in conflict within the last window minutes, one table
+// row each (table id "conflicts", each row with data-ip, data-old-mac and data-new-mac, which
+// the table page reads to mark its rows), or a line saying conflicts are not watched. Reloads
+// every 30 seconds. Times in the log's form.
+std::string BuildConflictsPage(const std::vector<ConflictLine>& conflicts, bool watched,
+                               std::chrono::minutes window);
+
 }  // namespace hw::web

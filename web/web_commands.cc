@@ -77,6 +77,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
        }},
       {"/stats", [](ServiceCommands& s, const WebRequest&) { return s.BuildAdapterStatsPage(); }},
       {"/speed", [](ServiceCommands& s, const WebRequest&) { return s.BuildSpeedPage(); }},
+      {"/conflicts", [](ServiceCommands& s, const WebRequest&) { return s.BuildConflictsPage(); }},
       {"/delete",
        [](ServiceCommands& s, const WebRequest& r) {
          return result_text(s.DeleteHostEntry(mac_parameter(r))) + HomeLink(s);

@@ -31,13 +31,15 @@ class ServiceCommands {
   // The complete "/stats" and "/speed" pages. Throw when a figure cannot be had.
   virtual std::string BuildAdapterStatsPage() = 0;
   virtual std::string BuildSpeedPage() = 0;
+  // The complete "/conflicts" page. Never throws.
+  virtual std::string BuildConflictsPage() = 0;
 };
 
-// The command hook: answers "/log", "/config", "/wakeup", "/reset", "/stats", "/speed" and
-// "/delete" (exact, case-sensitive) and any other path with the not-found page, always with
-// status 200 and "text/html". The "mac" parameter is the first whose name is "mac" in any letter
-// case. A page that cannot be built (an unreadable file, a failing re-read) throws, and the
-// server answers 500 with the reason. Text that came from a request, a file or the network is
+// The command hook: answers "/log", "/config", "/wakeup", "/reset", "/stats", "/speed",
+// "/delete" and "/conflicts" (exact, case-sensitive) and any other path with the not-found page,
+// always with status 200 and "text/html". The "mac" parameter is the first whose name is "mac" in
+// any letter case. A page that cannot be built (an unreadable file, a failing re-read) throws, and
+// the server answers 500 with the reason. Text that came from a request, a file or the network is
 // escaped; the pages' own markup and "<br>" line breaks are not.
 void HandleWebCommand(ServiceCommands& service, const WebRequest& request, WebResponse& response);
 

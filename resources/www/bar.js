@@ -2,6 +2,12 @@
 // a second click reverses the order. The order is kept in the address ("#sort=ip",
 // "#sort=-seen" for descending), so a reload or a bookmark shows the table sorted the same way.
 // Other pages that load this file have no sortable table, and nothing happens there.
+//
+// On the host table page it also marks the addresses in conflict: it fetches "/conflicts",
+// reads the data-ip, data-old-mac and data-new-mac of its rows, and marks each station's row
+// whose address is one of them, with a "conflict" badge after the address and a line above the
+// table linking to the list. Without conflicts (or without the service, as a plain file) the
+// page stays as it is.
 (function () {
   "use strict";
 
@@ -82,8 +88,60 @@
     window.addEventListener("hashchange", function () { applyHash(table); });
   }
 
+  // The address without the "(D)" marker.
+  function bareAddress(text) {
+    return text.replace(/\(D\)/gi, "").trim();
+  }
+
+  function markConflicts(table, page) {
+    var doc = new DOMParser().parseFromString(page, "text/html");
+    var listed = doc.querySelectorAll("#conflicts tbody tr[data-ip]");
+    if (!listed.length) return;
+    var byAddress = {};
+    Array.prototype.forEach.call(listed, function (row) {
+      byAddress[row.getAttribute("data-ip")] = {
+        from: row.getAttribute("data-old-mac"),
+        to: row.getAttribute("data-new-mac"),
+        change: row.cells[1] ? row.cells[1].textContent : ""
+      };
+    });
+    Array.prototype.forEach.call(table.tBodies[0].rows, function (row) {
+      var ipCell = row.querySelector("td.ip");
+      var macCell = row.querySelector("td.mac");
+      if (!ipCell || !macCell) return;
+      var conflict = byAddress[bareAddress(ipCell.textContent)];
+      var mac = macCell.textContent.trim();
+      if (!conflict || (mac !== conflict.from && mac !== conflict.to)) return;
+      row.classList.add("in-conflict");
+      var badge = document.createElement("a");
+      badge.className = "conflict";
+      badge.href = "/conflicts";
+      badge.textContent = "conflict";
+      badge.title = conflict.change + " from " + conflict.from + " to " + conflict.to;
+      ipCell.appendChild(badge);
+    });
+    var note = document.createElement("p");
+    note.className = "conflicts-note";
+    var link = document.createElement("a");
+    link.href = "/conflicts";
+    link.textContent = listed.length + (listed.length === 1 ? " address" : " addresses") +
+        " in conflict";
+    note.appendChild(link);
+    table.parentNode.insertBefore(note, table);
+  }
+
+  function fetchConflicts(table) {
+    if (!window.fetch || !window.DOMParser) return;
+    fetch("/conflicts", {cache: "no-store"})
+      .then(function (response) { return response.ok ? response.text() : ""; })
+      .then(function (page) { if (page) markConflicts(table, page); })
+      .catch(function () { /* no service behind the page: nothing to mark */ });
+  }
+
   function start() {
     Array.prototype.forEach.call(document.querySelectorAll("table.sortable"), setUp);
+    var hosts = document.getElementById("hosts");
+    if (hosts) fetchConflicts(hosts);
   }
 
   if (document.readyState === "loading") {

@@ -109,6 +109,26 @@ TEST_F(AlertRouterTest, SwitchedOffChannelsStayQuiet) {
   }
 }
 
+TEST_F(AlertRouterTest, AddressChangeStartsConflictScriptOnlyWithScriptsOn) {
+  Alert conflict = alert(/*new_host=*/false);
+  conflict.address_change = AddressChange{.ip = "10.0.0.1", .old_mac = "A", .new_mac = "B"};
+  for (const bool script_new : {true, false}) {
+    SCOPED_TRACE(script_new);
+    scripts_.conflicts.clear();
+    AlertSettings settings = all_on();
+    settings.script_new = script_new;
+    router_.Send(conflict, settings);
+    EXPECT_TRUE(scripts_.new_host.empty());
+    ASSERT_EQ(scripts_.conflicts.size(), script_new ? 1u : 0u);
+    if (script_new) {
+      EXPECT_EQ(scripts_.conflicts[0].first, "/opt/hw");
+      EXPECT_EQ(scripts_.conflicts[0].second.ip, "10.0.0.1");
+      EXPECT_EQ(scripts_.conflicts[0].second.old_mac, "A");
+      EXPECT_EQ(scripts_.conflicts[0].second.new_mac, "B");
+    }
+  }
+}
+
 TEST_F(AlertRouterTest, SubjectLeadGoesBeforeTheConfiguredPrefix) {
   Alert lost = alert(false);
   lost.mail_subject_lead = "Hostwarden@";

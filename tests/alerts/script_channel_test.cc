@@ -97,6 +97,27 @@ TEST_F(ScriptChannelTest, MissingScriptIsLoggedWithItsErrno) {
       << dir_.read("log.txt");
 }
 
+TEST_F(ScriptChannelTest, ConflictScriptGetsAddressAndBothMacsAsOneArgumentEach) {
+  write_recording_script("conflict.cmd");
+  channel_.StartConflictScript(
+      program_dir_, {.ip = "10.0.0.7", .old_mac = "00005E-005301", .new_mac = "02\"; ls\r\n"});
+  EXPECT_EQ(read_when_there("got"),
+            dir_.path().string() + "\n3\n[10.0.0.7]\n[00005E-005301]\n[02; ls]\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));
+}
+
+// conflict.cmd is optional. The run without it only looks for the file, far quicker than the
+// shell of the run after it, which is waited for.
+TEST_F(ScriptChannelTest, MissingConflictScriptWritesNothing) {
+  std::filesystem::create_directory(dir_.path() / "without");
+  channel_.StartConflictScript((dir_.path() / "without").string(),
+                               {.ip = "10.0.0.1", .old_mac = "A", .new_mac = "B"});
+  write_recording_script("conflict.cmd");
+  channel_.StartConflictScript(program_dir_, {.ip = "10.0.0.2", .old_mac = "A", .new_mac = "B"});
+  EXPECT_NE(read_when_there("got").find("[10.0.0.2]"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));
+}
+
 // A run holds its place until the script has exited, so it is our child while it runs, and
 // it is reaped when it ends.
 TEST_F(ScriptChannelTest, ScriptIsWaitedForAndLeavesNoChildBehind) {

@@ -248,6 +248,72 @@ class NewStations(unittest.TestCase):
         self.assertEqual(len(watch.script_runs()), 3)
 
 
+# conflict.cmd of the conflict test: one file per run, as NEW_CMD writes them.
+CONFLICT_CMD = NEW_CMD.replace("runs/", "conflict-runs/")
+CONFLICT_CONFIG = ALERTS_CONFIG.replace("dns=1\n", "dns=0\nconflict=1\n").replace(
+    "[web]\nstart=0\n", "[web]\nstart=1\nport=9090\n")
+
+
+class AddressConflicts(unittest.TestCase):
+    def test_spoofed_replies_raise_one_conflict_on_every_channel(self):
+        lan = Lan(self)
+        program = Program(self, CONFLICT_CONFIG)
+        (program.dir / "conflict.cmd").write_text(CONFLICT_CMD)
+        (program.dir / "conflict-runs").mkdir()
+        watch = Watch(self, None, lan=lan, program=program, alerts=True)
+        holder, spoofer = "00-50-56-00-00-10", "02-00-00-00-00-30"
+        holder_text, spoofer_text = mac_text(holder), mac_text(spoofer)
+        # The holder answers for 10.77.0.20 and another station for the service's own address;
+        # then a third sends 1000 replies for 10.77.0.20, and one for the service's address.
+        watch.lan.inject(*arp("reply", holder, "10.77.0.20"))
+        watch.lan.inject(*arp("reply", "00-50-56-00-00-11", SERVICE_IP))
+        watch.lan.inject(*arp("reply", spoofer, "10.77.0.20", count=1000))
+        watch.lan.inject(*arp("reply", spoofer, SERVICE_IP))
+        # Frames are handled in the order captured: once this station is in, every spoof is.
+        watch.lan.inject(*arp("reply", "00-50-56-00-00-FF", "10.77.0.99"))
+        watch.wait_for_line(new_entry(4, "005056-0000FF", "10.77.0.99"))
+
+        text = f"address conflict: 10.77.0.20 moved from {holder_text} to {spoofer_text}"
+        conflicts = [t for t in watch.program.log_texts() if t.startswith("address conflict")]
+        self.assertEqual(conflicts, [text])
+
+        # Four stations announced and one conflict: five datagrams and five mails.
+        datagrams = wait_for_count("syslog datagrams", watch.syslog.datagrams, 5)
+        texts = [SYSLOG.fullmatch(d).group("text") if SYSLOG.fullmatch(d) else d
+                 for d in datagrams]
+        self.assertEqual([t for t in texts if t.startswith("address conflict")], [text])
+        mails = wait_for_count("mails", watch.mail.messages, 5)
+        tagged = [m for m in mails if m["subject"].endswith(" [Address Conflict]")]
+        self.assertEqual(len(tagged), 1, [m["subject"] for m in mails])
+        self.assertEqual(tagged[0]["subject"],
+                         f"Hostwarden@{socket.gethostname()} [Address Conflict]")
+        body_lines = [line.rstrip("\r") for line in tagged[0]["body"].split("\n")]
+        self.assertTrue(body_lines[0].startswith("Detected address conflict at "), body_lines)
+        for line in ("IP Address:10.77.0.20", "Change:moved",
+                     f"Previous Ethernet Address:{holder_text}",
+                     f"Previous Ethernet Vendor:{VMWARE}",
+                     f"New Ethernet Address:{spoofer_text}", "New Ethernet Vendor: "):
+            self.assertIn(line, body_lines)
+        self.assertTrue(body_lines[-1].startswith("All hosts here http://"), body_lines)
+
+        runs = wait_for_count("conflict.cmd runs",
+                              lambda: finished_files(program.dir / "conflict-runs"), 1)
+        self.assertEqual(runs[0].read_text().split("\n")[:-1],
+                         ["3", "10.77.0.20", holder_text, spoofer_text])
+
+        status, page = page_get(watch, "/conflicts")
+        self.assertEqual(status, 200)
+        self.assertIn(f'<tr data-ip="10.77.0.20" data-old-mac="{holder_text}" '
+                      f'data-new-mac="{spoofer_text}">', page)
+        self.assertNotIn(f'data-ip="{SERVICE_IP}"', page)
+
+        texts = watch.stop()
+        self.assertEqual([t for t in texts if t.startswith("address conflict")], [text])
+        self.assertEqual(len(finished_files(program.dir / "conflict-runs")), 1)
+        self.assertEqual(len(watch.mail.messages()), 5)
+        self.assertEqual(len(watch.syslog.datagrams()), 5)
+
+
 class Notices(unittest.TestCase):
     NOTICES = [
         ("HSRP active advert",

@@ -39,7 +39,8 @@ class FakeMailSender final : public alerts::MailSender {
   bool fail = false;
 };
 
-// Records each new.cmd start as (program directory, station) and each daily.cmd start.
+// Records each new.cmd start as (program directory, station), each daily.cmd start and each
+// conflict.cmd start as (program directory, change).
 class FakeScriptRunner final : public alerts::ScriptRunner {
  public:
   void StartNewHostScript(const std::string& program_dir, const frames::tentry& entry) override {
@@ -50,8 +51,14 @@ class FakeScriptRunner final : public alerts::ScriptRunner {
     if (fail) throw std::runtime_error("no thread");
     daily.push_back(program_dir);
   }
+  void StartConflictScript(const std::string& program_dir,
+                           const alerts::AddressChange& change) override {
+    if (fail) throw std::runtime_error("no thread");
+    conflicts.emplace_back(program_dir, change);
+  }
   std::vector<std::pair<std::string, frames::tentry>> new_host;
   std::vector<std::string> daily;
+  std::vector<std::pair<std::string, alerts::AddressChange>> conflicts;
   bool fail = false;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/system_state.h"
@@ -13,10 +14,12 @@ class FakeSystemState final : public platform::SystemState {
   int GetWindowsBootMode() const override { return boot_mode; }
   int GetWindowsVersionCode() const override { return 9; }
   std::vector<platform::AdapterInfo> EnumerateAdapters() const override { return adapters; }
+  std::vector<std::string> LocalIpv4Addresses() const override { return addresses; }
 
   bool online = true;
   int boot_mode = 0;
   std::vector<platform::AdapterInfo> adapters;
+  std::vector<std::string> addresses;
 };
 
 }  // namespace hw::fakes

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace hw::platform {
 namespace {
 
@@ -25,6 +29,13 @@ TEST(SystemStateTest, RepairBootsAreTakenFromTheKernelCommandLine) {
     SCOPED_TRACE(c.command_line);
     EXPECT_EQ(boot_mode_of(c.command_line) != 0, c.repair);
   }
+}
+
+// Every namespace the tests run in has loopback up with its address.
+TEST(SystemStateTest, LocalAddressesIncludeLoopbackAsDottedText) {
+  const std::vector<std::string> addresses = make_system_state()->LocalIpv4Addresses();
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+  for (const std::string& a : addresses) EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 3) << a;
 }
 
 }  // namespace

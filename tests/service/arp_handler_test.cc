@@ -94,7 +94,14 @@ class ArpHandlerTest : public ::testing::Test {
                             .settings = settings_,
                             .clock = clock_,
                             .log = log_,
-                            .alerts = router_}};
+                            .alerts = router_,
+                            .own_addresses =
+                                [this] {
+                                  ++own_address_queries_;
+                                  return own_addresses_;
+                                }}};
+  std::vector<std::string> own_addresses_ = {"192.168.1.5"};
+  int own_address_queries_ = 0;
 };
 
 TEST_F(ArpHandlerTest, FirstSightingAppendsAndAnnouncesSecondOnlyRefreshes) {
@@ -311,6 +318,133 @@ TEST_F(ArpHandlerTest, NameIsLookedUpOffTheMainThreadOnceAndAnnouncedWithIt) {
   ASSERT_EQ(mail_.started.size(), 1u);
   EXPECT_NE(mail_.started[0].mail.Body.find("Hostname:pc20.lan\r\n"), std::string::npos);
   EXPECT_EQ(resolver.asked, 1);
+}
+
+constexpr const char* kA = "001122-334455";
+constexpr const char* kB = "0A0B0C-0D0E0F";
+
+std::vector<std::string> conflict_lines(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts) {
+    if (t.starts_with("address conflict: ")) out.push_back(t);
+  }
+  return out;
+}
+
+// Sighting sequences; each step is taken minutes after the one before and lists the conflict
+// lines it adds. Each case has an address of its own, so the address claims of one case do not
+// reach the next.
+TEST_F(ArpHandlerTest, AddressConflictsAreAlertedOncePerPairPerWindow) {
+  struct Step {
+    int minutes_later;
+    const char* ip;
+    const char* mac;
+    std::vector<std::string> lines;
+    int times = 1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool conflict = true;
+  } cases[] = {
+      {"a second station within the window, again, then the first back",
+       {{0, "192.168.1.20", kA, {}},
+        {5,
+         "192.168.1.20",
+         kB,
+         {"address conflict: 192.168.1.20 moved from 001122-334455 to 0A0B0C-0D0E0F"}},
+        {1, "192.168.1.20", kB, {}},
+        {1,
+         "192.168.1.20",
+         kA,
+         {"address conflict: 192.168.1.20 flip-flop from 0A0B0C-0D0E0F to 001122-334455"}}}},
+      {"the first station unseen for longer than the window has left",
+       {{0, "192.168.1.21", kA, {}}, {61, "192.168.1.21", kB, {}}}},
+      {"a probe from 0.0.0.0 claims nothing",
+       {{0, "192.168.1.22", kA, {}}, {1, "0.0.0.0", kB, {}}, {1, "0.0.0.0", kA, {}}}},
+      {"a thousand spoofed replies",
+       {{0, "192.168.1.23", kA, {}},
+        {1,
+         "192.168.1.23",
+         kB,
+         {"address conflict: 192.168.1.23 moved from 001122-334455 to 0A0B0C-0D0E0F"},
+         1000}}},
+      {"a station that moved to another address leaves its old one",
+       {{0, "192.168.1.24", kA, {}}, {1, "192.168.1.25", kA, {}}, {1, "192.168.1.24", kB, {}}}},
+      {"this machine's own address is never in conflict",
+       {{0, "192.168.1.5", kA, {}}, {1, "192.168.1.5", kB, {}}}},
+      {"switched off",
+       {{0, "192.168.1.26", kA, {}}, {1, "192.168.1.26", kB, {}}, {1, "192.168.1.26", kA, {}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_.lock().assign({});
+    std::filesystem::remove(dir_.path() / "log.txt");
+    configure([&](Settings& s) {
+      s.conflict = c.conflict;
+      s.conflict_window = std::chrono::minutes(60);
+    });
+    std::vector<std::string> expected;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(step.ip) + " " + step.mac);
+      clock_.advance(std::chrono::minutes(step.minutes_later));
+      for (int i = 0; i < step.times; ++i) sight(step.ip, step.mac);
+      expected.insert(expected.end(), step.lines.begin(), step.lines.end());
+      EXPECT_EQ(conflict_lines(log_texts()), expected);
+    }
+  }
+}
+
+TEST_F(ArpHandlerTest, AddressConflictReachesEveryChannel) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.mail_start = true;
+    s.script_new = true;
+    s.conflict = true;
+    s.conflict_window = std::chrono::minutes(60);
+  });
+  resolver_.names["192.168.1.30"] = {"pc30.lan", {}};
+  sight("192.168.1.30", kA, "12/16/26 07:50:00");
+  clock_.advance(std::chrono::minutes(2));
+  sight("192.168.1.30", kB, "12/16/26 08:02:00");  // a new station as well: both are alerted
+
+  const std::string text =
+      "address conflict: 192.168.1.30 moved from 001122-334455 to 0A0B0C-0D0E0F";
+  EXPECT_EQ(conflict_lines(log_texts()), std::vector<std::string>{text});
+  ASSERT_EQ(syslog_.sent.size(), 3u);  // A's and B's announcements, and the conflict
+  EXPECT_EQ(syslog_.sent[1].second, text);
+  ASSERT_EQ(mail_.started.size(), 3u);
+  EXPECT_EQ(mail_.started[1].mail.Subject, "Hostwarden@watch [Address Conflict]");
+  EXPECT_EQ(mail_.started[1].mail.Body,
+            "Detected address conflict at 12/16/26 08:02:00\r\n\r\n"
+            "IP Address:192.168.1.30\r\nChange:moved\r\n\r\n"
+            "Previous Ethernet Address:001122-334455\r\nPrevious Ethernet Vendor:Vendor Name\r\n"
+            "Previous Hostname:pc30.lan\r\nPrevious Last Seen:12/16/26 07:50:00\r\n\r\n"
+            "New Ethernet Address:0A0B0C-0D0E0F\r\nNew Ethernet Vendor: \r\n"
+            "New Hostname:\r\nNew Last Seen:12/16/26 08:02:00"
+            "\r\n\r\nAll hosts here http://watch:9090/");
+  ASSERT_EQ(scripts_.conflicts.size(), 1u);
+  EXPECT_EQ(scripts_.conflicts[0].first, dir_.path().string());
+  EXPECT_EQ(scripts_.conflicts[0].second.ip, "192.168.1.30");
+  EXPECT_EQ(scripts_.conflicts[0].second.old_mac, kA);
+  EXPECT_EQ(scripts_.conflicts[0].second.new_mac, kB);
+  EXPECT_EQ(scripts_.new_host.size(), 2u);  // new.cmd is for new stations only
+}
+
+TEST_F(ArpHandlerTest, OwnAddressesAreAskedAgainOnlyWhenTheListHasAged) {
+  configure([](Settings& s) {
+    s.conflict = true;
+    s.conflict_window = std::chrono::minutes(60);
+  });
+  sight("192.168.1.40", kA);
+  sight("192.168.1.40", kA);
+  EXPECT_EQ(own_address_queries_, 1);
+  clock_.advance(ArpEventHandler::kOwnAddressesAge);
+  own_addresses_ = {"192.168.1.40"};  // this machine took the address over
+  sight("192.168.1.40", kB);
+  EXPECT_EQ(own_address_queries_, 2);
+  EXPECT_TRUE(conflict_lines(log_texts()).empty());
 }
 
 }  // namespace

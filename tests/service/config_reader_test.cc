@@ -90,6 +90,8 @@ TEST_F(ConfigReaderTest, EmptyConfigFileGivesEveryDefault) {
   EXPECT_EQ(s->script_daily, "");
   EXPECT_FALSE(s->monitor);
   EXPECT_FALSE(s->sensnetwork);
+  EXPECT_FALSE(s->conflict);
+  EXPECT_EQ(s->conflict_window, std::chrono::minutes(60));
 }
 
 TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
@@ -104,6 +106,8 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
   const auto index = [](const Settings& s) { return std::to_string(s.capture_index); };
   const auto subject = [](const Settings& s) { return s.mail_subject; };
   const auto from = [](const Settings& s) { return s.mail_from; };
+  const auto conflict = [](const Settings& s) { return std::string(s.conflict ? "on" : "off"); };
+  const auto window = [](const Settings& s) { return std::to_string(s.conflict_window.count()); };
   const Case cases[] = {
       {"[capture]\nmode=0", mode, "0"},
       {"[capture]\nmode=2", mode, "2"},
@@ -128,6 +132,11 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
       {"[mail]\nsubject=LAN alert", subject, "LAN alert"},
       {"[mail]\nsubject=", subject, "Hostwarden@watcher"},
       {"[mail]\nfrom=\"Watch <watch@example.org>\"", from, "Watch <watch@example.org>"},
+      {"[options]\nconflict=1", conflict, "on"},
+      {"[options]\nconflict_window=15", window, "15"},
+      {"[options]\nconflict_window=0", window, "1"},
+      {"[options]\nconflict_window=-5", window, "1"},
+      {"[options]\nconflict_window=soon", window, "60"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -142,5 +142,26 @@ TEST(StatusPagesTest, SpeedPageShowsEveryFigure) {
   }
 }
 
+TEST(StatusPagesTest, ConflictsPageListsEachAddressWithRowDataTheTablePageReads) {
+  fakes::use_utc_and_c_locale();
+  const auto at = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 8h + 2min;
+  const std::string head =
+      "<html><head><META HTTP-EQUIV=\"refresh\" CONTENT=\"30\"><link rel=\"stylesheet\" "
+      "type=\"text/css\" href=\"style.css\"/></head><body><a href=\"/\">Home</a><br><br>";
+  const std::string table =
+      "<table id=\"conflicts\" class=\"hosts\"><thead><tr><th>IP</th><th>Change</th>"
+      "<th>From MAC</th><th>To MAC</th><th>Last</th></tr></thead><tbody>";
+  EXPECT_EQ(
+      BuildConflictsPage({{"10.0.0.1", "flip-flop", "001122-334455", "0A<B>", at}}, true, 60min),
+      head + "Address conflicts of the last 60 minutes: 1<br><br>" + table +
+          "<tr data-ip=\"10.0.0.1\" data-old-mac=\"001122-334455\" "
+          "data-new-mac=\"0A&lt;B&gt;\"><td class=\"ip\">10.0.0.1</td><td>flip-flop</td>"
+          "<td class=\"mac\">001122-334455</td><td class=\"mac\">0A&lt;B&gt;</td>"
+          "<td>12/16/26 08:02:00</td></tr></tbody></table></body></html>");
+  EXPECT_EQ(BuildConflictsPage({}, false, 60min),
+            head + "Address conflicts are not watched (options/conflict=0).<br>" + table +
+                "</tbody></table></body></html>");
+}
+
 }  // namespace
 }  // namespace hw::web

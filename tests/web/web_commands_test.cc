@@ -38,6 +38,7 @@ class FakeService final : public ServiceCommands {
   }
   std::string BuildAdapterStatsPage() override { return "stats page"; }
   std::string BuildSpeedPage() override { throw std::runtime_error("no figures"); }
+  std::string BuildConflictsPage() override { return "conflicts page"; }
 
   int reads = 0;
   std::string read_error;
@@ -100,6 +101,7 @@ TEST_F(WebCommandsTest, EachCommandPathGivesItsPage) {
       {"/delete", {{"mac", "00A0C9-14C829"}}, "Result:True<br>" + home_},
       {"/delete", {{"mac", "00A0C9-14C829"}}, "Result:False<br>" + home_},
       {"/stats", {}, "stats page"},
+      {"/conflicts", {}, "conflicts page"},
       {"/Log", {}, "Page not found.<br>" + home_},
       {"/log/", {}, "Page not found.<br>" + home_},
       {"/", {}, "Page not found.<br>" + home_},

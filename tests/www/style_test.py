@@ -284,6 +284,49 @@ class TablePage(unittest.TestCase):
         self.assertIn("bar.js", [script.get("src") for script in self.page.findall(".//script")])
 
 
+# The "/conflicts" page as the service builds it (web/status_pages.cc): 10.0.0.1 passed from
+# a station not in the table to the second one.
+CONFLICTS = (
+    '<html><head><link rel="stylesheet" type="text/css" href="style.css"/></head><body>'
+    '<table id="conflicts" class="hosts"><thead><tr><th>IP</th><th>Change</th><th>From MAC</th>'
+    '<th>To MAC</th><th>Last</th></tr></thead><tbody>'
+    '<tr data-ip="10.0.0.1" data-old-mac="0A0B0C-0D0E0F" data-new-mac="001122-334455">'
+    '<td class="ip">10.0.0.1</td><td>moved</td><td class="mac">0A0B0C-0D0E0F</td>'
+    '<td class="mac">001122-334455</td><td>12/16/26 08:02:00</td></tr>'
+    '</tbody></table></body></html>'
+)
+
+
+class ConflictMarks(unittest.TestCase):
+    def test_rows_of_stations_in_conflict_are_marked_from_the_conflicts_page(self):
+        site = Site(self.addCleanup)
+        (site.dir / "conflicts").write_text(CONFLICTS)
+        browser = DevTools(self.addCleanup, site.profile)
+        browser.open(site.url("/hostwarden.xml"))
+        marked = ("[...document.querySelectorAll('#hosts tr.in-conflict td.mac')]"
+                  ".map(c => c.textContent)")
+        self.assertEqual(browser.wait_for(f"{marked}.length && {marked}", "a marked row"),
+                         [MACS[1]])
+        self.assertEqual(browser.evaluate(
+            "document.querySelector('#hosts tr.in-conflict a.conflict').title"),
+            "moved from 0A0B0C-0D0E0F to 001122-334455")
+        self.assertEqual(browser.evaluate(
+            "document.querySelector('p.conflicts-note a').textContent"), "1 address in conflict")
+
+    def test_without_a_conflicts_page_nothing_is_marked(self):
+        site = Site(self.addCleanup)
+        browser = DevTools(self.addCleanup, site.profile)
+        browser.open(site.url("/hostwarden.xml"))
+        browser.wait_for(f"document.readyState === 'complete' && {ROW_MACS}.length === 3",
+                         "the rendered table")
+        # The fetch of /conflicts has been answered 404 once the resource timing lists it.
+        browser.wait_for("performance.getEntriesByType('resource')"
+                         ".some(e => e.name.endsWith('/conflicts') && e.responseEnd > 0)",
+                         "the answer to /conflicts")
+        self.assertEqual(browser.evaluate("document.querySelectorAll('.in-conflict, "
+                                          ".conflicts-note').length"), 0)
+
+
 class Sorting(unittest.TestCase):
     def setUp(self):
         self.site = Site(self.addCleanup)
