@@ -349,7 +349,9 @@ def alerts_run(options, lan, smtp_output):
         mails = mails_received(smtp_output) - received_before
         mail_lines = [t for t in texts if MAILS_REFUSED.fullmatch(t)]
         run_lines = [t for t in texts if RUNS_REFUSED.fullmatch(t)]
-        others = [t for t in texts[texts.index("started") + 1:]
+        since_start = texts[texts.index("started") + 1:]
+        announced = sum(t.startswith(NEW_ENTRY) for t in since_start)
+        others = [t for t in since_start
                   if not t.startswith(NEW_ENTRY) and t not in mail_lines + run_lines]
     finally:
         service.close()
@@ -365,6 +367,7 @@ def alerts_run(options, lan, smtp_output):
         "drained": drained if settled else math.nan,
         "wall": time.monotonic() - started,
         "in_log": len(learned),
+        "announced": announced,
         "in_table": len(saved),
         "mails": mails,
         "mails_refused": sum(int(MAILS_REFUSED.fullmatch(t).group(1)) for t in mail_lines),
@@ -410,7 +413,8 @@ def alerts(options, lan):
         print(f"run {number} summary lines: {row['mail_lines']}; {row['run_lines']}")
         print(f"run {number}: mails got + refused = {row['mails'] + row['mails_refused']}, "
               f"new.cmd ended + refused = {row['ran'] + row['runs_refused']}, "
-              f"for {options.stations} new stations and 1 marker; "
+              f"for {row['announced']} new entries in the log ({options.stations} stations, "
+              "the marker, and the LAN's own hosts that ARP while mail flows); "
               f"{row['samples']} samples of threads and children")
     if samples:
         print("  other log lines:", samples)
