@@ -118,10 +118,10 @@ def thread_cpu(pid):
     return seconds
 
 
-def resident_mb(pid):
-    """The process's resident size in MB (VmRSS)."""
+def resident_mb(pid, field="VmRSS"):
+    """The process's resident size in MB (VmRSS), or its peak with field "VmHWM"."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1]) / 1024
     return float("nan")
 

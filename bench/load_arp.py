@@ -12,8 +12,8 @@ Where frames go, and what shows their loss from outside the process:
   sender -> veth -> the service's interface      RX counter of the service's end ("at hw0")
   interface -> libpcap's ring (8 MiB) ->         the service's own "capture statistics" line
     reader thread                                  in log.txt at stop (not read here)
-  reader thread -> event queue (10 000 events)   not visible: a refused post is released
-    -> main thread -> host table                   silently
+  reader thread -> event queue (131 072 events)  "events refused (queue full)" in log.txt at
+    -> main thread -> host table                   stop (not read here)
 So the verdict past the last good rate is inferred: a loss before the interface is the kernel's;
 otherwise the service thread near a full core during the send is taken as the one that fell
 behind (the reader: the capture ring overflowed first; the main thread: the queue refused

@@ -429,7 +429,8 @@ def alerts(options, lan):
 # soak
 
 class RssSampler(threading.Thread):
-    """VmRSS every second, and the first reading once every station has been announced."""
+    """VmRSS every second as (seconds since the start, MB), and the first reading once every
+    station has been announced."""
 
     def __init__(self, service, stations):
         super().__init__(daemon=True)
@@ -447,7 +448,7 @@ class RssSampler(threading.Thread):
                 rss = resident_mb(self.service.pid)
             except FileNotFoundError:
                 break
-            self.readings.append(rss)
+            self.readings.append((time.monotonic() - self.started, rss))
             texts = self.service.read_log()
             self.announced += sum(t.startswith(NEW_ENTRY) for t in texts[self.seen_lines:])
             self.seen_lines = len(texts)
@@ -475,6 +476,7 @@ def soak_run(options, lan):
         drain = send_marker(options.frame_inject, lan, service, *MARKERS[1], send_end)
         sampler.stop()
         rss_end = resident_mb(service.pid)
+        rss_hwm = resident_mb(service.pid, "VmHWM")
         learned = service.learned() & station_macs(options.stations)
         saved = saved_macs(service)
         service.stop()
@@ -492,7 +494,10 @@ def soak_run(options, lan):
         "rss_start": rss_start,
         "full_at": full_at,
         "rss_full": rss_full,
-        "rss_max": max(sampler.readings + [rss_start, rss_end]),
+        "rss_max": max([rss for _, rss in sampler.readings] + [rss_start, rss_end]),
+        "max_at": max(sampler.readings, key=lambda reading: reading[1])[0],
+        "series": sampler.readings,
+        "hwm": rss_hwm,
         "rss_end": rss_end,
         "received": received,
         "capture_dropped": dropped + if_dropped,
@@ -508,24 +513,33 @@ def soak(options, lan):
     for _ in range(options.runs):
         rows.append(soak_run(options, lan))
         print(f"  run done: RSS max {rows[-1]['rss_max']:.1f} MB", file=sys.stderr, flush=True)
+    series = [row.pop("series") for row in rows]
     print_table(
         ("", "sent", "sent/s", "send s", "at hw0", "RSS MB start", "full at s", "full",
-         "max", "end", "received", "capture dropped", "refused", "lost", "learned",
-         "last save"),
+         "max", "max at s", "end", "VmHWM", "received", "capture dropped", "refused", "lost",
+         "learned", "last save"),
         rows,
         [lambda r: f"{r['sent']:.0f}", lambda r: f"{r['sent_rate']:.0f}",
          lambda r: f"{r['wall']:.1f}", lambda r: f"{r['at_if']:.0f}",
          lambda r: f"{r['rss_start']:.1f}", lambda r: f"{r['full_at']:.0f}",
          lambda r: f"{r['rss_full']:.1f}", lambda r: f"{r['rss_max']:.1f}",
-         lambda r: f"{r['rss_end']:.1f}", lambda r: f"{r['received']:.0f}",
+         lambda r: f"{r['max_at']:.0f}", lambda r: f"{r['rss_end']:.1f}",
+         lambda r: f"{r['hwm']:.1f}", lambda r: f"{r['received']:.0f}",
          lambda r: f"{r['capture_dropped']:.0f}", lambda r: f"{r['refused']:.0f}",
          lambda r: f"{r['lost']:.0f}", lambda r: f"{r['learned']:.0f}/{options.stations}",
          lambda r: f"{r['saved']:.0f}"])
+    for number, readings in enumerate(series, 1):
+        # Every 5th reading, with the highest since the one before, to place the peaks.
+        print(f"run {number} RSS MB, every 5th reading (highest of the 5 up to it): " + " ".join(
+            f"{readings[i][0]:.0f}s:{readings[i][1]:.1f}"
+            f"({max(rss for _, rss in readings[max(i - 4, 0):i + 1]):.1f})"
+            for i in range(0, len(readings), 5)))
     print("RSS: VmRSS at start, once every station was announced (full at: seconds after the "
-          "send began, read every second), the peak of the per-second readings and after the "
-          "drain; received / capture dropped: the capture statistics at stop (dropped + "
-          "dropped by the interface); refused: events refused (queue full); lost: both; "
-          "last save: nodes in hostwarden.xml, saved every 30 s")
+          "send began, read every second), the peak of the per-second readings (max at: when) "
+          "and after the drain; VmHWM: the kernel's peak of VmRSS at the end; received / "
+          "capture dropped: the capture statistics at stop (dropped + dropped by the "
+          "interface); refused: events refused (queue full); lost: both; last save: nodes in "
+          "hostwarden.xml, saved every 30 s")
 
 
 def main():
