@@ -106,14 +106,8 @@ def print_table(header, rows, formats):
     print(" | ".join(header))
     for number, row in enumerate(rows, 1):
         print(" | ".join([f"run {number}"] + [f(row) for f in formats]))
-    medians = {}
-    for key in rows[0]:
-        values = [r[key] for r in rows]
-        if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
-            medians[key] = statistics.median(values)
-        else:
-            medians[key] = values[0] if len(set(map(str, values))) == 1 else "/".join(
-                map(str, values))
+    medians = {key: statistics.median(r[key] for r in rows) for key in rows[0]
+               if all(isinstance(r[key], (int, float)) for r in rows)}
     print(" | ".join(["median"] + [f(medians) for f in formats]))
 
 
@@ -338,8 +332,9 @@ def alerts_run(options, lan, smtp_output):
         sampler.stop()
         expected = station_macs(options.stations)
         learned = service.learned() & expected
+        # The saved table is some megabytes: read it twice a second, not at the usual pace.
         service.wait(lambda: len(saved_macs(service) & expected) >= len(learned),
-                     options.save_ms / 1000 * 3 + 10)
+                     options.save_ms / 1000 * 3 + 10, 0.5)
         saved = saved_macs(service) & expected
         texts = service.stop()
         try:
