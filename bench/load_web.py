@@ -26,18 +26,15 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-from bench_lan import Lan, default_program
+from bench_lan import Lan, Service, cpu_seconds, default_program
 
 PYTHON = "/usr/bin/python3"
 PORT = 9090
-TICKS = os.sysconf("SC_CLK_TCK")
 DEADLINE = 30.0
 
 # Holds argv[1] connections to 127.0.0.1:PORT open, sending nothing, until stdin closes.
@@ -77,12 +74,6 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def cpu_seconds(pid):
-    stat = Path(f"/proc/{pid}/stat").read_text()
-    fields = stat[stat.rindex(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
 def wait(condition, what, timeout=DEADLINE, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -93,45 +84,12 @@ def wait(condition, what, timeout=DEADLINE, step=0.05):
     raise RuntimeError(f"gave up after {timeout} s waiting for {what}")
 
 
-class Service:
-    def __init__(self, options, lan):
-        self.dir = Path(tempfile.mkdtemp(prefix="hw-web-"))
-        self.exe = self.dir / "hostwarden"
-        shutil.copy2(options.binary, self.exe)
-        (self.dir / "config.INI").write_text(
-            "[options]\ndns=0\nsyslog=0\nscript_new=0\n[capture]\nmode=0\nindex=0\n"
-            f"[mail]\nstart=0\n[web]\nstart=1\nport={PORT}\n"
-        )
-        (self.dir / "hostwarden.xml").write_text(host_table(options.stations),
-                                                 encoding="latin-1")
-        self.log_path = self.dir / "log.txt"
-        env = dict(os.environ, LC_ALL="C", LANG="C")
-        env.pop("NOTIFY_SOCKET", None)
-        self.proc = subprocess.Popen(
-            lan.command(str(self.exe)), env=env, cwd=self.dir,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        wait(lambda: b":started\r\n" in self.log(), f"'started' in {self.log_path}")
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def log(self):
-        try:
-            return self.log_path.read_bytes()
-        except FileNotFoundError:
-            return b""
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def start_service(options, lan):
+    """The service on a table of --stations stations, web on PORT."""
+    return Service(lan, options.binary,
+                   "[options]\ndns=0\nsyslog=0\nscript_new=0\n[capture]\nmode=0\nindex=0\n"
+                   f"[mail]\nstart=0\n[web]\nstart=1\nport={PORT}\n",
+                   prefix="hw-web-", files={"hostwarden.xml": host_table(options.stations)})
 
 
 def settled_status(pid):
@@ -234,7 +192,7 @@ def main():
     service = None
     rows = []
     try:
-        service = Service(options, lan)
+        service = start_service(options, lan)
         size = (service.dir / "hostwarden.xml").stat().st_size
         print(f"hostwarden.xml: {size} bytes", flush=True)
         before, held = idle_memory(options, lan, service)
