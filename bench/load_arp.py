@@ -23,7 +23,9 @@ too. A station is missed only when all of its frames are lost (--frames / --stat
 so "all learned" stays true long after the first frames are lost; --stations equal to --frames
 makes every frame count. With --with-tcpdump each run is followed by the same send with tcpdump
 alone on the service's interface (the service's filter and ring, writing to /dev/null), whose
-captured and dropped counts show what libpcap alone keeps at that rate.
+captured and dropped counts show what libpcap alone keeps at that rate. --modes 0,3 runs every
+rate through libpcap (capture/mode 0) and through the packet driver's helper (mode 3), one run
+of each in turn; the CPU column then counts the service and its helper together.
 
 Needs root (namespaces, raw frames) and Debian's python. Example, from the repository:
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -31,18 +33,24 @@ Needs root (namespaces, raw frames) and Debian's python. Example, from the repos
   sudo /usr/bin/python3 bench/load_arp.py --frames 100000 --stations 5000 --rates 20000,80000
   sudo /usr/bin/python3 bench/load_arp.py --frames 120000 --stations 120000 \
       --rates 20000,50000,100000,200000 --runs 3 --with-tcpdump
+  sudo /usr/bin/python3 bench/load_arp.py --frames 120000 --stations 120000 \
+      --rates 50000,100000,200000 --modes 0,3
 """
 
 import argparse
 import math
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
+from pathlib import Path
 
 from bench_lan import (IP, MARKERS, NEW_ENTRY, PEER_IF, SENT, SERVICE_IF, Lan, Service, Tcpdump,
-                       default_program, inject, ip, resident_mb, send_marker, thread_cpu)
+                       cpu_seconds, default_program, inject, ip, resident_mb, send_marker,
+                       thread_cpu)
 
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
 # The first marker, sent while the service is idle, measures the latency of an empty pipeline.
@@ -59,13 +67,44 @@ SINK = (
 )
 
 
-def start_service(options, lan):
+def start_service(options, lan, mode):
     alerts = (f"dns=1\nsyslog=1\nsyslog_host={SYSLOG_PEER}\n" if options.alerts
               else "dns=0\nsyslog=0\n")
-    return Service(lan, options.binary,
-                   f"[options]\n{alerts}script_new=0\n[capture]\nmode=0\nindex=0\n"
-                   "[mail]\nstart=0\n[web]\nstart=0\n",
-                   env={"HOSTWARDEN_TEST_SAVE_INTERVAL_MS": str(options.save_ms)})
+    # The packet driver's helper gets a registry and socket of the run's own, never /run's.
+    run_dir = tempfile.mkdtemp(prefix="hw-load-run-")
+    service = Service(lan, options.binary,
+                      f"[options]\n{alerts}script_new=0\n[capture]\nmode={mode}\nindex=0\n"
+                      "[mail]\nstart=0\n[web]\nstart=0\n",
+                      env={"HOSTWARDEN_TEST_SAVE_INTERVAL_MS": str(options.save_ms),
+                           "HOSTWARDEN_RUN_DIR": run_dir})
+    service.run_dir = run_dir
+    return service
+
+
+def children(pid):
+    """The process ids whose parent is pid (the packet driver's helper, in mode 3)."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            stat = Path(f"/proc/{name}/stat").read_text()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(name))
+    return found
+
+
+def process_cpu(pids):
+    """CPU seconds of each process so far; one that has ended counts as 0."""
+    seconds = {}
+    for pid in pids:
+        try:
+            seconds[pid] = cpu_seconds(pid)
+        except (FileNotFoundError, ProcessLookupError):
+            seconds[pid] = 0.0
+    return seconds
 
 
 def send_stations(options, lan, rate):
@@ -86,19 +125,22 @@ def tcpdump_run(options, lan, rate):
     return {"tcpdump_captured": counts["captured"], "tcpdump_dropped": counts["dropped"]}
 
 
-def one_run(options, lan, rate):
-    service = start_service(options, lan)
+def one_run(options, lan, rate, mode):
+    service = start_service(options, lan, mode)
     try:
         idle_latency = send_marker(options.frame_inject, lan, service, *MARKERS[0],
                                    time.monotonic())
         at_if = lan.link_stats(lan.service, SERVICE_IF)["rx"]["packets"]
         dropped = lan.link_stats(lan.peer, PEER_IF)["tx"]["dropped"]
         rss_start = resident_mb(service.proc.pid)
+        processes = [service.proc.pid, *children(service.proc.pid)]
         before = thread_cpu(service.proc.pid)
+        before_processes = process_cpu(processes)
         started = time.monotonic()
         report = send_stations(options, lan, rate)
         send_end = time.monotonic()
         after = thread_cpu(service.proc.pid)
+        after_processes = process_cpu(processes)
         sent = SENT.search(report)
         sent_frames, send_seconds = int(sent.group(1)), float(sent.group(2))
         at_if = lan.link_stats(lan.service, SERVICE_IF)["rx"]["packets"] - at_if
@@ -137,6 +179,9 @@ def one_run(options, lan, rate):
             # What the main thread still had queued when the send ended, at its own pace.
             "backlog": (min(max(drain - idle_latency, 0.0) * main_rate, 10**9) if marked
                         else float("nan")),
+            # The service and its helper, per frame that reached the interface, during the send.
+            "cpu_us_per_frame": (sum(after_processes.values()) - sum(before_processes.values()))
+            / max(at_if, 1) * 1e6,
             "rss_start": rss_start,
             "bytes_per_station": ((rss_end - rss_start) * 1024 * 1024 / len(learned) if learned
                                   else float("nan")),
@@ -145,6 +190,7 @@ def one_run(options, lan, rate):
         }
     finally:
         service.close()
+        shutil.rmtree(service.run_dir, ignore_errors=True)
 
 
 def verdict(row, stations):
@@ -178,6 +224,9 @@ def main():
     parser.add_argument("--alerts", action="store_true",
                         help="log, syslog to a peer and name lookups at a name server that "
                              "never answers, as in a storm on a real LAN")
+    parser.add_argument("--modes", default="0",
+                        help="capture modes to run each rate in, comma-separated: 0 libpcap, "
+                             "3 the packet driver's helper")
     parser.add_argument("--with-tcpdump", action="store_true",
                         help="after each run, the same send with tcpdump alone on the "
                              "service's interface (its filter and ring); its captured and "
@@ -190,6 +239,7 @@ def main():
     if not 0 < options.stations <= options.frames:
         sys.exit("--stations must be 1 to --frames")
     rates = [float(r) for r in options.rates.split(",")]
+    modes = [int(m) for m in options.modes.split(",")]
 
     print(f"binary {options.binary}; {options.frames} frames from {options.stations} stations, "
           f"{options.runs} runs per rate, medians", flush=True)
@@ -205,44 +255,47 @@ def main():
             sink = subprocess.Popen([IP, "netns", "exec", lan.peer, sys.executable, "-c", SINK,
                                      SYSLOG_PEER], stdout=subprocess.DEVNULL)
         for rate in rates:
-            runs = []
+            runs = {mode: [] for mode in modes}
             for _ in range(options.runs):
-                run = one_run(options, lan, rate)
-                if options.with_tcpdump:
-                    run.update(tcpdump_run(options, lan, rate))
-                runs.append(run)
-            row = {key: statistics.median(r[key] for r in runs)
-                   for key in runs[0] if key != "failure_sample"}
-            row["target"] = rate
-            row["all_learned"] = sum(r["learned"] >= options.stations for r in runs)
-            row["samples"] = [s for r in runs for s in r["failure_sample"]][:3]
-            rows.append(row)
-            print(f"  {rate:.0f}/s done: learned {row['learned']:.0f}", file=sys.stderr,
-                  flush=True)
+                for mode in modes:  # in turn, so a change in the machine's load hits each
+                    run = one_run(options, lan, rate, mode)
+                    if options.with_tcpdump:
+                        run.update(tcpdump_run(options, lan, rate))
+                    runs[mode].append(run)
+            for mode in modes:
+                row = {key: statistics.median(r[key] for r in runs[mode])
+                       for key in runs[mode][0] if key != "failure_sample"}
+                row["target"] = rate
+                row["mode"] = mode
+                row["all_learned"] = sum(r["learned"] >= options.stations for r in runs[mode])
+                row["samples"] = [s for r in runs[mode] for s in r["failure_sample"]][:3]
+                rows.append(row)
+                print(f"  mode {mode}, {rate:.0f}/s done: learned {row['learned']:.0f}",
+                      file=sys.stderr, flush=True)
     finally:
         if sink is not None:
             sink.kill()
             sink.wait()
         lan.close()
 
-    header = ("target/s", "sent/s", "at hw0", "veth drop", "learned", "all?", "saved",
-              "idle s", "drain s", "reader", "main", "backlog<=", "RSS MB", "B/station",
-              "verdict")
+    header = ("mode", "target/s", "sent/s", "at hw0", "veth drop", "learned", "all?", "saved",
+              "idle s", "drain s", "reader", "main", "backlog<=", "µs/frame", "RSS MB",
+              "B/station", "verdict")
     if options.with_tcpdump:
         header = header[:-1] + ("tcpdump capt/drop",) + header[-1:]
     print(" | ".join(header))
-    last_good = None
+    last_good = {mode: None for mode in modes}
     for row in rows:
         v = verdict(row, options.stations)
         if v == "ok":
-            last_good = row["target"]
+            last_good[row["mode"]] = row["target"]
         print(" | ".join([
-            f"{row['target']:.0f}", f"{row['rate']:.0f}", f"{row['at_if']:.1%}",
+            f"{row['mode']}", f"{row['target']:.0f}", f"{row['rate']:.0f}", f"{row['at_if']:.1%}",
             f"{row['veth_dropped']:.0f}", f"{row['learned']:.0f}/{options.stations}",
             f"{row['all_learned']}/{options.runs}", f"{row['saved']:.0f}",
             f"{row['idle_latency']:.3f}", f"{row['drain']:.3f}", f"{row['reader']:.0%}",
             f"{row['main']:.0%}",
-            f"{row['backlog']:.0f}", f"{row['rss_start']:.1f}",
+            f"{row['backlog']:.0f}", f"{row['cpu_us_per_frame']:.2f}", f"{row['rss_start']:.1f}",
             f"{row['bytes_per_station']:.0f}",
             *([f"{row['tcpdump_captured']:.0f}/{row['tcpdump_dropped']:.0f}"]
               if options.with_tcpdump else []),
@@ -250,14 +303,16 @@ def main():
         ]))
         if row["samples"]:
             print("    log lines besides new entries:", row["samples"])
-    print("highest rate with every station learned in every run:",
-          "none" if last_good is None else f"{last_good:.0f}/s")
+    for mode in modes:
+        print(f"mode {mode}: highest rate with every station learned in every run:",
+              "none" if last_good[mode] is None else f"{last_good[mode]:.0f}/s")
     print("at hw0: frames counted by the service's interface / frames sent; veth drop: frames "
           "the sender's end dropped; saved: nodes in hostwarden.xml; idle s / drain s: time for "
           "a marker station to be announced, sent idle / after the send; reader, main: CPU of "
           "the capture reader thread and of the main thread during the send, as a share of one "
           "core; backlog<=: events still queued when the send ended, estimated from the drain "
-          "time at the main thread's pace; RSS MB: resident size before the send; B/station: "
+          "time at the main thread's pace; µs/frame: CPU of the service and its helper during "
+          "the send per frame at hw0; RSS MB: resident size before the send; B/station: "
           "its growth once the table is saved, per station learned (the event queue's peak "
           "stays in the allocator, so this is an upper bound)"
           + ("; tcpdump capt/drop: the same send with tcpdump alone (the service's filter, "

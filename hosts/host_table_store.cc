@@ -1,5 +1,7 @@
 #include "hosts/host_table_store.h"
 
+#include <malloc.h>
+
 #include <system_error>
 
 #include "hosts/host_table.h"
@@ -43,6 +45,9 @@ void HostTableStore::Timer1Timer() {
     version_text = version_text_;
   }
   array_to_xml(table_, file, {.version_text = version_text, .clock = clock_, .log = log_});
+  // The document of a large table is freed in pieces the allocator would otherwise keep: give
+  // them back, so the resident size stays what the table needs between saves.
+  malloc_trim(0);
 }
 
 void HostTableStore::StartSaving() { timer1_->set_enabled(true); }
