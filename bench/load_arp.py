@@ -140,7 +140,6 @@ def one_run(options, lan, rate, mode):
         report = send_stations(options, lan, rate)
         send_end = time.monotonic()
         after = thread_cpu(service.proc.pid)
-        after_processes = process_cpu(processes)
         sent = SENT.search(report)
         sent_frames, send_seconds = int(sent.group(1)), float(sent.group(2))
         at_if = lan.link_stats(lan.service, SERVICE_IF)["rx"]["packets"] - at_if
@@ -148,6 +147,8 @@ def one_run(options, lan, rate, mode):
 
         drain = send_marker(options.frame_inject, lan, service, *MARKERS[1], send_end)
         marked = not math.isnan(drain)
+        # Everything the send cost: the work still queued at its end is done by now.
+        after_processes = process_cpu(processes)
 
         # Stations whose name lookup waited for the silent name server are announced when it
         # has timed out: give them the resolver's time-out and some.
@@ -179,7 +180,8 @@ def one_run(options, lan, rate, mode):
             # What the main thread still had queued when the send ended, at its own pace.
             "backlog": (min(max(drain - idle_latency, 0.0) * main_rate, 10**9) if marked
                         else float("nan")),
-            # The service and its helper, per frame that reached the interface, during the send.
+            # The service and its helper, per frame that reached the interface, from the start of
+            # the send until the marker after it was announced.
             "cpu_us_per_frame": (sum(after_processes.values()) - sum(before_processes.values()))
             / max(at_if, 1) * 1e6,
             "rss_start": rss_start,
@@ -311,8 +313,8 @@ def main():
           "a marker station to be announced, sent idle / after the send; reader, main: CPU of "
           "the capture reader thread and of the main thread during the send, as a share of one "
           "core; backlog<=: events still queued when the send ended, estimated from the drain "
-          "time at the main thread's pace; µs/frame: CPU of the service and its helper during "
-          "the send per frame at hw0; RSS MB: resident size before the send; B/station: "
+          "time at the main thread's pace; µs/frame: CPU of the service and its helper per frame "
+          "at hw0, from the send's start until the drain marker; RSS MB: resident size before the send; B/station: "
           "its growth once the table is saved, per station learned (the event queue's peak "
           "stays in the allocator, so this is an upper bound)"
           + ("; tcpdump capt/drop: the same send with tcpdump alone (the service's filter, "
