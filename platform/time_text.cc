@@ -3,7 +3,9 @@
 #include <langinfo.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace hw::platform {
 namespace {
@@ -28,15 +30,35 @@ std::string time_text(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto seconds = time_point_cast<std::chrono::seconds>(when);
   const auto millis = duration_cast<milliseconds>(when - seconds).count();
+  const char* date_format = nl_langinfo(D_FMT);
+  const char* time_format = nl_langinfo(T_FMT);
+
+  // Every frame's sighting asks for the time: within one second the text is the same, and the
+  // local-time conversion and formatting cost more than the rest of a frame's handling.
+  struct Last {
+    std::int64_t second = 0;
+    bool whole_second = false;
+    long zone = 0;  // the time zone's offset, as the last tzset() left it
+    std::string date_format, time_format, text;
+  };
+  thread_local Last last;
+  const std::int64_t second = seconds.time_since_epoch().count();
+  const bool whole_second = millis == 0;
+  if (!last.text.empty() && last.second == second && last.whole_second == whole_second &&
+      last.zone == ::timezone && last.date_format == date_format &&
+      last.time_format == time_format) {
+    return last.text;
+  }
+
   const std::time_t t = system_clock::to_time_t(seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
-
-  std::string text = format_tm(nl_langinfo(D_FMT), tm);
-  if (tm.tm_hour != 0 || tm.tm_min != 0 || tm.tm_sec != 0 || millis != 0) {
+  std::string text = format_tm(date_format, tm);
+  if (tm.tm_hour != 0 || tm.tm_min != 0 || tm.tm_sec != 0 || !whole_second) {
     text += ' ';
-    text += format_tm(nl_langinfo(T_FMT), tm);
+    text += format_tm(time_format, tm);
   }
+  last = {second, whole_second, ::timezone, date_format, time_format, text};
   return text;
 }
 

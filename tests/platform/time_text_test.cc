@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/fakes/built_locale.h"
 #include "tests/fakes/fixed_local_time.h"
 
 namespace hw::platform {
@@ -39,6 +40,16 @@ TEST_F(TimeTextTest, WritesShortDateAndLongTime) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(time_text(c.when), c.expected);
   }
+}
+
+TEST_F(TimeTextTest, SameSecondInAnotherLocaleIsWrittenInThatLocale) {
+  const auto when = kDay + 13h + 5min + 9s;
+  EXPECT_EQ(time_text(when), "12/16/26 13:05:09");
+  std::string why;
+  if (!fakes::use_built_locale("en_US", &why)) GTEST_SKIP() << why;
+  EXPECT_EQ(time_text(when), "12/16/2026 01:05:09 PM");
+  fakes::use_utc_and_c_locale();
+  EXPECT_EQ(time_text(when), "12/16/26 13:05:09");
 }
 
 TEST_F(TimeTextTest, ReadsItsOwnTextBack) {
