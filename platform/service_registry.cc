@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,14 +21,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/spawn_setup.h"
 #include "platform/unique_fd.h"
 
 // Debian 12's glibc (2.36) declares these without C linkage.
 extern "C" {
 #include <sys/pidfd.h>
 }
-
-extern char** environ;
 
 // An entry is the file DIRECTORY/NAME: text lines "key=value", the value being the rest of the
 // line as it stands. For example:
@@ -285,51 +283,6 @@ bool device_accepts(const std::string& path, pid_t pid) {
   return getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == pid;
 }
 
-// posix_spawn's set-up for an image: default signal mask and dispositions (the service blocks
-// its control signals in every thread), a process group of its own so that a terminal's ^C
-// reaches only the service, which then stops the image in order; standard input and output on
-// /dev/null, standard error inherited for the image's own complaints, nothing else inherited.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGHUP, SIGPIPE, SIGCHLD}) {
-      sigaddset(&defaults, s);
-    }
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-
-  int spawn(const ServiceConfig& config, pid_t& pid) const {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(config.image_path.c_str()));
-    for (const auto& a : config.arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return posix_spawn(&pid, config.image_path.c_str(), &actions_, &attr_, argv.data(), environ);
-  }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
 class DirectoryRegistry : public ServiceRegistry {
  public:
   DirectoryRegistry(std::string directory, ServiceTimings timings)
@@ -370,7 +323,13 @@ class DirectoryRegistry : public ServiceRegistry {
     const auto deadline = std::chrono::steady_clock::now() + timings_.start_bound;
     pid_t pid = 0;
     for (;;) {
-      const int error = SpawnSetup().spawn(entry.config, pid);
+      std::vector<std::string> argv = {entry.config.image_path};
+      argv.insert(argv.end(), entry.config.arguments.begin(), entry.config.arguments.end());
+      // Its own process group, so that a terminal's ^C reaches only the service, which then
+      // stops the image in order; standard error inherited for the image's own complaints.
+      const int error =
+          SpawnSetup({.streams = SpawnOptions::Streams::kErrorOnly, .own_process_group = true})
+              .spawn(entry.config.image_path.c_str(), /*search_path=*/false, argv, pid);
       if (error == 0) break;
       // The image was written by this process a moment ago; another thread's fork may still
       // hold a descriptor of it open for writing until its child execs.

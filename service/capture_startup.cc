@@ -92,6 +92,21 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
   }
 }
 
+std::unique_ptr<capture::CaptureSource> CaptureStartup::open_source(
+    platform::ServiceThread& thread, const std::string& name, capture::CaptureOptions options) {
+  options.on_frame = c_.on_frame;
+  options.log = [this](std::string_view line) { c_.log.WriteLogOrDrop(line); };
+  capture::CaptureSourceFactory::Opened opened;
+  try {
+    opened = factory_->Open(name, std::move(options));
+  } catch (const std::exception& e) {
+    stop(thread, std::string(kStartFailed) + e.what());
+    return nullptr;
+  }
+  if (!opened.source) stop(thread, opened.error);
+  return std::move(opened.source);
+}
+
 bool CaptureStartup::open_capture(platform::ServiceThread& thread, std::int32_t adapter_index,
                                   bool first) {
   // An index past the list names no adapter; opening it fails with the capture's own reason.
@@ -100,25 +115,16 @@ bool CaptureStartup::open_capture(platform::ServiceThread& thread, std::int32_t 
   c_.log.WriteLog("adapter name: " + name);
   c_.log.WriteLog("filter:" + capture_filter_);
   if (first) capture_adapter_name_ = without_device_prefix(name);
-  capture::CaptureSourceFactory::Opened opened;
-  try {
-    opened = factory_->Open(
-        name, {.filter = capture_filter_,
-               .snap_len = 1600,
-               .promiscuous = true,
-               .read_time_out = std::chrono::milliseconds(100),
-               .on_frame = c_.on_frame,
-               .log = [this](std::string_view line) { c_.log.WriteLogOrDrop(line); }});
-  } catch (const std::exception& e) {
-    stop(thread, std::string(kStartFailed) + e.what());
-    return false;
-  }
-  if (!opened.source) {
-    stop(thread, opened.error);
-    return false;
-  }
+  auto source = open_source(thread, name,
+                            {.filter = capture_filter_,
+                             .snap_len = 1600,
+                             .promiscuous = true,
+                             .read_time_out = std::chrono::milliseconds(100),
+                             .on_frame = {},
+                             .log = {}});
+  if (!source) return false;
   std::scoped_lock lock(sources_mutex_);
-  sources_.push_back(std::move(opened.source));
+  sources_.push_back(std::move(source));
   return true;
 }
 
@@ -131,25 +137,13 @@ bool CaptureStartup::open_driver_capture(platform::ServiceThread& thread,
     return false;
   }
   const std::string& name = adapters_[static_cast<std::size_t>(adapter_index)].name;
-  capture::CaptureSourceFactory::Opened opened;
-  try {
-    opened = factory_->Open(
-        name, {.filter = "",
-               .promiscuous = promiscuous,
-               .on_frame = c_.on_frame,
-               .log = [this](std::string_view line) { c_.log.WriteLogOrDrop(line); }});
-  } catch (const std::exception& e) {
-    stop(thread, std::string(kStartFailed) + e.what());
-    return false;
-  }
-  if (!opened.source) {
-    stop(thread, opened.error);
-    return false;
-  }
+  auto source = open_source(thread, name,
+                            {.filter = "", .promiscuous = promiscuous, .on_frame = {}, .log = {}});
+  if (!source) return false;
   c_.log.WriteLog("adapter name: " + name);
   capture_adapter_name_ = name;
   std::scoped_lock lock(sources_mutex_);
-  sources_.push_back(std::move(opened.source));
+  sources_.push_back(std::move(source));
   return true;
 }
 

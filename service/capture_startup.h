@@ -75,6 +75,11 @@ class CaptureStartup {
 
  private:
   void stop(platform::ServiceThread& thread, std::string_view reason);
+  // Opens a capture on the adapter named, with the frame handler and log filled in; none (after
+  // failing the start with the reason) when it cannot be opened.
+  std::unique_ptr<capture::CaptureSource> open_source(platform::ServiceThread& thread,
+                                                      const std::string& name,
+                                                      capture::CaptureOptions options);
   // Opens a capture on one adapter of the list; false (after failing the start) when it failed.
   bool open_capture(platform::ServiceThread& thread, std::int32_t adapter_index, bool first);
   // The same through the packet driver (capture/mode 3), which binds one adapter of the list.
