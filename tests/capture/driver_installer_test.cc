@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 const std::regex kTempName("~[0-9A-F]+\\.tmp");
 const std::regex kImageName("~[0-9A-F]+\\.sys");
 
-std::string value_of(const std::string& entry, const std::string& key) {
-  const std::string prefix = key + "=";
-  std::istringstream lines(entry);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-  }
-  return "";
-}
-
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& f : fs::directory_iterator(dir)) names.insert(f.path().filename());

@@ -63,6 +63,15 @@ std::optional<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
+std::string value_of(const std::string& entry, const std::string& key) {
+  const std::string prefix = key + "=";
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
+  }
+  return "";
+}
+
 bool accepts(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

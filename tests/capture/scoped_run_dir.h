@@ -42,6 +42,9 @@ class ScopedEnv {
 // The whole content of a file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
 
+// The value of key in a registry entry's text, or "" when it has no such line.
+std::string value_of(const std::string& entry, const std::string& key);
+
 // Whether a Unix-domain stream socket at path accepts a connection.
 bool accepts(const std::string& path);
 

@@ -25,17 +25,8 @@ namespace {
 using capture::accepts;
 using capture::is_gone_and_reaped;
 using capture::read_file;
+using capture::value_of;
 using namespace std::chrono_literals;
-
-// The value of key in an entry's text, or "" when it has no such line.
-std::string value_of(const std::string& entry, const std::string& key) {
-  const std::string prefix = key + "=";
-  std::istringstream lines(entry);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(prefix)) return line.substr(prefix.size());
-  }
-  return "";
-}
 
 // Starts "sleep 60" as a child of the test: a live process that is not the helper.
 pid_t start_sleep() {
