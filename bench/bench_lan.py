@@ -230,18 +230,24 @@ class Service:
 
 
 class Tcpdump:
-    """tcpdump alone on the service's interface with the service's filter and ring, writing to
-    /dev/null: libpcap with nothing behind it, the yardstick for the service's capture."""
+    """tcpdump alone on the service's interface with the service's filter and ring: writing the
+    raw frames to /dev/null, libpcap with nothing behind it, the yardstick for the service's
+    capture; with text=True decoding each frame to a line on its standard output (/dev/null),
+    as tcpdump runs by default."""
 
-    def __init__(self, lan):
+    def __init__(self, lan, text=False):
+        output = () if text else ("-w", "/dev/null")
         self.proc = subprocess.Popen(
-            lan.command(TCPDUMP, "-i", SERVICE_IF, "-n", "-w", "/dev/null",
+            lan.command(TCPDUMP, "-i", SERVICE_IF, "-n", *output,
                         "-B", str(CAPTURE_BUFFER_KIB), CAPTURE_FILTER),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             text=True,
         )
-        # Written once the capture is open and its filter set.
+        # Written once the capture is open and its filter set; when decoding, after a line on
+        # the verbosity.
         line = self.proc.stderr.readline()
+        if text and "verbose output suppressed" in line:
+            line = self.proc.stderr.readline()
         if "listening on" not in line:
             self.proc.kill()
             self.proc.wait()

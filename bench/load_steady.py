@@ -15,9 +15,11 @@ steady  --frames frames at --rate: half ARP requests cycling over --stations sta
             writing to /dev/null: its CPU (utime+stime, /proc/PID/stat; and its threads'
             schedstat, exact to the nanosecond) from the start of the send until it has caught
             up with its ring;
+        (a') the same with tcpdump decoding each frame to a line of text (its default, -n, the
+            lines to /dev/null);
         (b) the service alone: its CPU from the start of the send until a marker station sent
             after it is announced, so it includes the drain.
-        Both CPU figures, their ratio, the frames each saw (tcpdump's "packets captured", the
+        The CPU figures, the service's ratio to each tcpdump, the frames each saw (tcpdump's "packets captured", the
         service's "capture statistics" line at stop) and whether every station was learned.
 alerts  --stations new stations, one frame each, with mail and new.cmd on: mail/server is a
         real SMTP server on the peer (aiosmtpd's own, `python3 -m aiosmtpd -n`, answering at
@@ -135,8 +137,9 @@ def used_since(pid, before):
     return tuple(now - then for now, then in zip(both_cpu(pid), before))
 
 
-def steady_run(options, lan):
-    tcpdump = Tcpdump(lan)
+def tcpdump_run(options, lan, text):
+    """tcpdump alone on one send: (frames at hw0, CPU s, exact s, its closing counts)."""
+    tcpdump = Tcpdump(lan, text=text)
     try:
         before = both_cpu(tcpdump.pid)
         arrived = at_hw0(lan)
@@ -146,6 +149,13 @@ def steady_run(options, lan):
         tcpdump_cpu, tcpdump_exact = used_since(tcpdump.pid, before)
     finally:
         tcpdump_counts = tcpdump.stop()
+    return tcpdump_arrived, tcpdump_cpu, tcpdump_exact, tcpdump_counts
+
+
+def steady_run(options, lan):
+    tcpdump_arrived, tcpdump_cpu, tcpdump_exact, tcpdump_counts = tcpdump_run(
+        options, lan, text=False)
+    _, text_cpu, text_exact, text_counts = tcpdump_run(options, lan, text=True)
 
     service = Service(lan, options.binary, QUIET_OPTIONS + BASE_CONFIG)
     try:
@@ -178,6 +188,9 @@ def steady_run(options, lan):
         "wall": time.monotonic() - started,
         "ratio": service_cpu / tcpdump_cpu if tcpdump_cpu > 0 else math.inf,
         "ratio_exact": service_exact / tcpdump_exact if tcpdump_exact > 0 else math.inf,
+        "text_exact": text_exact,
+        "text_captured": text_counts["captured"],
+        "ratio_text": service_exact / text_exact if text_exact > 0 else math.inf,
         "received": received,
         "dropped": dropped + if_dropped,
         "refused": refused if refused is not None else math.nan,
@@ -193,7 +206,8 @@ def steady(options, lan):
     print_table(
         ("", "sent", "sent/s", "tcpdump: at hw0", "CPU s", "exact s", "captured", "dropped",
          "service: at hw0", "CPU s", "exact s", "drain s", "received", "dropped", "refused",
-         "learned", "service/tcpdump CPU", "exact"),
+         "learned", "service/tcpdump CPU", "exact", "tcpdump -n text: exact s", "captured",
+         "service/text exact"),
         rows,
         [lambda r: f"{r['sent']:.0f}", lambda r: f"{r['sent_rate']:.0f}",
          lambda r: f"{r['tcpdump_at_if']:.0f}", lambda r: f"{r['tcpdump_cpu']:.2f}",
@@ -204,7 +218,8 @@ def steady(options, lan):
          lambda r: f"{r['drain']:.3f}", lambda r: f"{r['received']:.0f}",
          lambda r: f"{r['dropped']:.0f}", lambda r: f"{r['refused']:.0f}",
          lambda r: f"{r['learned']:.0f}/{options.stations}", lambda r: f"{r['ratio']:.1f}",
-         lambda r: f"{r['ratio_exact']:.1f}"])
+         lambda r: f"{r['ratio_exact']:.1f}", lambda r: f"{r['text_exact']:.3f}",
+         lambda r: f"{r['text_captured']:.0f}", lambda r: f"{r['ratio_text']:.2f}"])
     print("all stations learned in", sum(r["learned"] >= options.stations for r in rows),
           f"of {len(rows)} runs")
     print("at hw0: frames the service's interface received during the send; CPU s: user+system "
@@ -214,7 +229,8 @@ def steady(options, lan):
           "captured / "
           "dropped: tcpdump's packets captured / dropped by kernel; received / dropped: the "
           "service's capture statistics at stop (dropped + dropped by the interface), which "
-          "count its marker frames too; refused: events refused (queue full)")
+          "count its marker frames too; refused: events refused (queue full); tcpdump -n text: "
+          "tcpdump on a send of its own, decoding each frame to a line on /dev/null")
 
 
 # alerts

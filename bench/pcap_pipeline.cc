@@ -228,6 +228,13 @@ class PacedPoster final : public hw::frames::EventPoster {
     return false;
   }
 
+  bool post_event(const hw::frames::FrameEvent& event) override {
+    room_.reserve();
+    if (window_.post_event(event)) return true;
+    room_.release();
+    return false;
+  }
+
  private:
   hw::frames::EventPoster& window_;
   QueueRoom& room_;
@@ -402,7 +409,8 @@ int run_pipeline(const Options& options) {
       std::fprintf(stderr, "pcap-pipeline: %s\n", reader.error.c_str());
       return 1;
     }
-    const std::uint64_t refused = loop->refused_posts() - end_mark_refusals;
+    const std::uint64_t refused =
+        loop->refused_posts() + window.refused_posts() - end_mark_refusals;
     const std::uint64_t stations = table.lock().size();
     const auto elapsed =
         reader.frames == 0 ? std::chrono::nanoseconds{} : last_handled - reader.first_frame;

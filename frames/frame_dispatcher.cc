@@ -1,5 +1,6 @@
 #include "frames/frame_dispatcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -48,17 +49,17 @@ void FrameDispatcher::DispatchFrame(const std::uint8_t* frame, std::uint16_t len
   }
   const std::optional<const std::uint8_t*> cdp = match_cdp(bytes);
 
+  // Numbers only: the texts are made where the events are handled.
   if (arp.kind == ArpOutcome::Kind::kSighting) {
-    Do_AddARP(IpToText(arp.ip), MacToText(arp.mac), time_now());
+    post_event("Do_AddARP", event(WM_ARP_EVENT, arp.mac, arp.ip));
   }
-  if (hsrp)
-    Do_AddHSRP(IpToText(hsrp->source_ip), MacToText(hsrp->source_mac), time_now(), "Active");
+  if (hsrp) post_event("Do_AddHSRP", event(WM_HSRP_EVENT, hsrp->source_mac, hsrp->source_ip));
   if (stp) {
-    char port[8];
-    std::snprintf(port, sizeof port, "0x%04X", static_cast<unsigned>(stp->port));
-    Do_AddSTP(port, MacToText(stp->bridge_mac), time_now());
+    FrameEvent notice = event(WM_STP_EVENT, stp->bridge_mac, nullptr);
+    notice.port = stp->port;
+    post_event("Do_AddSTP", notice);
   }
-  if (cdp) Do_AddCDP(MacToText(*cdp), time_now());
+  if (cdp) post_event("Do_AddCDP", event(WM_CDP_EVENT, *cdp, nullptr));
 }
 
 void FrameDispatcher::Do_AddARP(std::string ip, std::string mac, std::string seen) const {
@@ -107,7 +108,21 @@ void FrameDispatcher::warn(std::string_view line) const {
   for (const std::string& written : repeats_.note(line, clock_.now())) log_(written);
 }
 
-std::string FrameDispatcher::time_now() const { return platform::time_text(clock_.now()); }
+FrameEvent FrameDispatcher::event(std::uint32_t message, const std::uint8_t* mac,
+                                  const std::uint8_t* ip) const {
+  FrameEvent made{.message = message, .mac = {}, .ip = {}, .port = 0, .seen = clock_.now()};
+  std::copy_n(mac, made.mac.size(), made.mac.begin());
+  if (ip != nullptr) std::copy_n(ip, made.ip.size(), made.ip.begin());
+  return made;
+}
+
+void FrameDispatcher::post_event(std::string_view poster, const FrameEvent& event) const {
+  try {
+    (void)window_.post_event(event);
+  } catch (const std::exception& e) {
+    log_(std::string(poster) + " exception:" + e.what());
+  }
+}
 
 void FrameDispatcher::post(std::string_view poster, std::uint32_t message, tentry&& record) const {
   try {
@@ -115,6 +130,32 @@ void FrameDispatcher::post(std::string_view poster, std::uint32_t message, tentr
   } catch (const std::exception& e) {
     log_(std::string(poster) + " exception:" + e.what());
   }
+}
+
+tentry to_tentry(const FrameEvent& event) {
+  tentry record{.IP = {},
+                .MAC = MacToText(event.mac.data()),
+                .Vendor = {},
+                .LastSeen = platform::time_text(event.seen),
+                .HostName = {}};
+  switch (event.message) {
+    case WM_ARP_EVENT:
+      record.IP = IpToText(event.ip.data());
+      break;
+    case WM_HSRP_EVENT:
+      record.IP = IpToText(event.ip.data());
+      record.HostName = "Active";
+      break;
+    case WM_STP_EVENT: {
+      char port[8];
+      std::snprintf(port, sizeof port, "0x%04X", static_cast<unsigned>(event.port));
+      record.HostName = port;
+      break;
+    }
+    default:
+      break;
+  }
+  return record;
 }
 
 }  // namespace hw::frames

@@ -15,7 +15,8 @@ class Clock;
 namespace hw::frames {
 
 // The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules and posts what
-// they found, as tentry records, to the event window, in the order ARP, HSRP, STP, CDP. Writes
+// they found, as frame events (tentry records once handled), to the event window, in the order
+// ARP, HSRP, STP, CDP. Writes
 // only the two malformed-ARP warnings and posting failures to the log; a warning that repeats
 // within a second is held back and counted (RepeatFilter), so one station cannot flood the log.
 // Any number of capture threads may call it at once. The window and clock must outlive it.
@@ -41,8 +42,11 @@ class FrameDispatcher {
   void FlushRepeatedLines() const;
 
  private:
-  std::string time_now() const;
+  // The event of a rule's find, seen now; ip may be null.
+  FrameEvent event(std::uint32_t message, const std::uint8_t* mac, const std::uint8_t* ip) const;
   void warn(std::string_view line) const;
+  // Posts the event; logs poster + " exception:" + the reason when posting fails.
+  void post_event(std::string_view poster, const FrameEvent& event) const;
   // Posts the record; a refused post has released it and loses the event.
   void post(std::string_view poster, std::uint32_t message, tentry&& record) const;
 

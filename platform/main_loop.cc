@@ -52,6 +52,8 @@ class LinuxMainLoop final : public MainLoop {
     return false;
   }
 
+  std::size_t capacity() const override { return capacity_; }
+
   std::uint64_t refused_posts() const override { return refused_.load(std::memory_order_relaxed); }
 
   std::unique_ptr<Timer> create_timer(std::chrono::milliseconds interval,

@@ -44,10 +44,11 @@ class Timer {
 // interleaved with due timers, all on the thread that calls run().
 class MainLoop {
  public:
-  // A queued frame event takes about 250 bytes, so a full queue holds about 32 MiB. The main
-  // thread drains it in about 0.1 s when the events are sightings of known stations and in
-  // about 1.5 s when every one is a new station (about 10 us each): room for a storm of some
-  // hundred thousand new stations at the wire's pace without a loss.
+  // The event window lets as many frame events wait as this. A waiting event takes about 48
+  // bytes, so a full window holds about 6 MiB. The main thread drains it in well under 0.1 s
+  // when the events are sightings of known stations and in about 1.5 s when every one is a new
+  // station (about 10 us each): room for a storm of some hundred thousand new stations at the
+  // wire's pace without a loss.
   static constexpr std::size_t kMaxQueuedTasks = 131'072;
 
   virtual ~MainLoop() = default;
@@ -55,6 +56,9 @@ class MainLoop {
   // Any thread. Queues the task and returns true, or, when kMaxQueuedTasks tasks are waiting,
   // refuses it: the task is destroyed here, releasing what it carries, and false is returned.
   virtual bool post(std::unique_ptr<Task> task) = 0;
+
+  // The most tasks that may wait at once.
+  virtual std::size_t capacity() const = 0;
 
   // Any thread. How many posts the loop has refused since it was made.
   virtual std::uint64_t refused_posts() const = 0;

@@ -61,7 +61,7 @@ THostwarden::THostwarden(Context context)
                   .clock = context.clock,
                   .adapter_name = [this] { return capture_.CaptureAdapterName(); },
                   .capture_losses = [this] { return CaptureLosses(); },
-                  .refused_events = [this] { return loop_.refused_posts(); }}),
+                  .refused_events = [this] { return RefusedEvents(); }}),
       store_(
           HostTable_, context.loop, context.clock,
           [this](std::string_view line) { log_.WriteLogOrDrop(line); }, context.save_interval),
@@ -136,7 +136,7 @@ void THostwarden::ServiceReload() {
 
 void THostwarden::StopService(std::int32_t /*adapter_index: names the packet driver's binding*/) {
   capture_.StopCapture();
-  log_.WriteLogOrDrop(std::string(kRefusedEvents) + std::to_string(loop_.refused_posts()));
+  log_.WriteLogOrDrop(std::string(kRefusedEvents) + std::to_string(RefusedEvents()));
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   store_.StopSaving();
@@ -188,6 +188,10 @@ void THostwarden::DispatchCaptured(std::span<const std::uint8_t> frame) const {
   // The dispatcher takes 16-bit lengths; no Ethernet frame is longer.
   dispatcher_->DispatchFrame(
       frame.data(), static_cast<std::uint16_t>(std::min<std::size_t>(frame.size(), 0xFFFF)));
+}
+
+std::uint64_t THostwarden::RefusedEvents() const {
+  return loop_.refused_posts() + (event_window_ ? event_window_->refused_posts() : 0);
 }
 
 std::size_t THostwarden::HostEntryCount() { return HostTable_.lock().size(); }

@@ -104,6 +104,8 @@ class THostwarden final : public platform::ServiceModule {
  private:
   // Hands a captured frame to the dispatcher; on a capture's reader thread.
   void DispatchCaptured(std::span<const std::uint8_t> frame) const;
+  // Frame events lost to a full queue: the event window's and the main loop's.
+  std::uint64_t RefusedEvents() const;
   // The end of a successful start: the web server when web/start is on (a port that cannot be
   // bound, or a bad web/allow, fails the start), the monitor when options/monitor is on, the
   // link-state notices when options/sensnetwork is on.

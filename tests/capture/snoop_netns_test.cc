@@ -187,6 +187,7 @@ class HeldMainLoop final : public platform::MainLoop {
     tasks_.push_back(std::move(task));
     return true;
   }
+  std::size_t capacity() const override { return kMaxQueuedTasks; }
   std::uint64_t refused_posts() const override { return 0; }
   std::unique_ptr<platform::Timer> create_timer(std::chrono::milliseconds,
                                                 std::function<void()>) override {

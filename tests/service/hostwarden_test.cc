@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,7 @@ namespace {
 
 struct Delivered {
   std::uint32_t message;
-  std::string ip;
+  frames::tentry record;
   std::thread::id thread;
 };
 
@@ -41,25 +43,55 @@ std::unique_ptr<frames::tentry> record(std::string ip) {
   return r;
 }
 
-TEST(EventWindowTest, DeliversRecordsInOrderOnTheLoopThread) {
+TEST(EventWindowTest, DeliversRecordsAndFrameEventsInOrderOnTheLoopThread) {
+  std::setlocale(LC_TIME, "C");
+  const auto seen = std::chrono::system_clock::from_time_t(1'700'000'000);
   const auto loop = platform::make_main_loop();
   std::vector<Delivered> delivered;
   EventWindow window(*loop, [&](std::uint32_t message, std::unique_ptr<frames::tentry> r) {
-    delivered.push_back({message, r->IP, std::this_thread::get_id()});
+    delivered.push_back({message, *r, std::this_thread::get_id()});
   });
+  const frames::FrameEvent arp{.message = frames::WM_ARP_EVENT,
+                               .mac = {0x00, 0xA0, 0xC9, 0x14, 0xC8, 0x29},
+                               .ip = {192, 168, 1, 7},
+                               .port = 0,
+                               .seen = seen};
   std::thread capture([&] {
     EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.1")));
+    EXPECT_TRUE(window.post_event(arp));
     EXPECT_TRUE(window.post(frames::WM_CDP_EVENT, record("10.0.0.2")));
     loop->post(platform::make_task([&] { loop->quit(); }));
   });
   loop->run();
   capture.join();
-  ASSERT_EQ(delivered.size(), 2u);
+  ASSERT_EQ(delivered.size(), 3u);
   EXPECT_EQ(delivered[0].message, frames::WM_ARP_EVENT);
-  EXPECT_EQ(delivered[0].ip, "10.0.0.1");
-  EXPECT_EQ(delivered[1].message, frames::WM_CDP_EVENT);
-  EXPECT_EQ(delivered[1].ip, "10.0.0.2");
-  EXPECT_EQ(delivered[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(delivered[0].record.IP, "10.0.0.1");
+  EXPECT_EQ(delivered[1].message, frames::WM_ARP_EVENT);
+  EXPECT_EQ(delivered[1].record, (frames::tentry{.IP = "192.168.1.7",
+                                                 .MAC = "00A0C9-14C829",
+                                                 .Vendor = "",
+                                                 .LastSeen = platform::time_text(seen),
+                                                 .HostName = ""}));
+  EXPECT_EQ(delivered[2].message, frames::WM_CDP_EVENT);
+  EXPECT_EQ(delivered[2].record.IP, "10.0.0.2");
+  for (const Delivered& d : delivered) EXPECT_EQ(d.thread, std::this_thread::get_id());
+}
+
+TEST(EventWindowTest, AFailingEventLosesNoneBehindIt) {
+  const auto loop = platform::make_main_loop();
+  std::vector<std::string> delivered;
+  EventWindow window(*loop, [&](std::uint32_t, std::unique_ptr<frames::tentry> r) {
+    if (r->IP == "10.0.0.1") throw std::runtime_error("handler failed");
+    delivered.push_back(r->IP);
+  });
+  // Posted before the loop runs, so the three wait in one list.
+  EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.1")));
+  EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.2")));
+  EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.3")));
+  loop->post(platform::make_task([&] { loop->quit(); }));
+  loop->run();
+  EXPECT_EQ(delivered, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
 }
 
 TEST(EventWindowTest, FullQueueRefusesThePost) {
@@ -69,6 +101,8 @@ TEST(EventWindowTest, FullQueueRefusesThePost) {
   EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.1")));
   // Refused: the record is released here (the leak checker of the sanitizer build sees it).
   EXPECT_FALSE(window.post(frames::WM_ARP_EVENT, record("10.0.0.2")));
+  EXPECT_FALSE(window.post_event({.message = frames::WM_CDP_EVENT}));
+  EXPECT_EQ(window.refused_posts(), 2u);
   loop->quit();
   loop->run();
   EXPECT_EQ(delivered, 0);
