@@ -5,9 +5,13 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace hw::hosts {
 namespace {
+
+// Positions are 32 bits in the index, and its two highest values are markers.
+constexpr std::size_t kMaxPositions = 0xFFFF'FFF0;
 
 constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
 constexpr std::size_t kHeaderBytes = StoredEntry::kFieldCount * kLengthBytes;
@@ -86,42 +90,116 @@ tentries HostTable::Locked::entries() const {
 
 std::optional<std::size_t> HostTable::Locked::find(std::string_view mac) const {
   if (mac.empty()) return std::nullopt;
-  // Only a loaded file can hold a MAC twice; the first of them wins.
-  const auto [first, last] = table_.positions_.equal_range(mac);
-  if (first == last) return std::nullopt;
-  return *std::min_element(first, last);
+  return table_.index_.first(mac);
 }
 
 std::size_t HostTable::Locked::append(const tentry& entry) {
+  if (table_.entries_.size() >= kMaxPositions) throw std::length_error("host table full");
   table_.entries_.emplace_back(entry);
   const std::size_t position = table_.entries_.size() - 1;
-  table_.index(position);
+  table_.index_.insert(position);
   return position;
 }
 
 void HostTable::Locked::erase_mac(std::size_t position) {
   StoredEntry& entry = table_.entries_.at(position);
-  const std::string_view mac = entry.text(StoredEntry::kMAC);
-  if (mac.empty()) return;
-  const auto [first, last] = table_.positions_.equal_range(mac);
-  const auto it = std::find(first, last, position);
-  if (it != last) table_.positions_.erase(it);
+  if (entry.text(StoredEntry::kMAC).empty()) return;
+  table_.index_.erase(position);
   entry.set(StoredEntry::kMAC, "");
 }
 
 void HostTable::Locked::assign(const tentries& entries) {
-  table_.positions_.clear();
+  if (entries.size() > kMaxPositions) throw std::length_error("host table too large");
+  table_.index_.clear();
   table_.entries_.clear();
   table_.entries_.shrink_to_fit();
   table_.entries_.reserve(entries.size());
   for (const tentry& entry : entries) table_.entries_.emplace_back(entry);
-  table_.positions_.reserve(table_.entries_.size());
-  for (std::size_t i = 0; i < table_.entries_.size(); ++i) table_.index(i);
+  table_.index_.reserve(table_.entries_.size());
+  for (std::size_t i = 0; i < table_.entries_.size(); ++i) table_.index_.insert(i);
 }
 
-void HostTable::index(std::size_t position) {
-  if (entries_[position].text(StoredEntry::kMAC).empty()) return;
-  positions_.insert(static_cast<std::uint32_t>(position));
+std::string_view HostTable::MacIndex::mac(std::uint32_t position) const {
+  return entries_[position].text(StoredEntry::kMAC);
+}
+
+std::optional<std::size_t> HostTable::MacIndex::first(std::string_view mac_text) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t hash = std::hash<std::string_view>{}(mac_text);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  // Only a loaded file can hold a MAC twice, so the run goes on to its end for the lowest.
+  std::optional<std::size_t> found;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot slot = slots_[at];
+    if (slot.position == kEmpty) return found;
+    if (slot.position == kErased || slot.tag != tag) continue;
+    if ((!found || slot.position < *found) && mac(slot.position) == mac_text) {
+      found = slot.position;
+    }
+  }
+}
+
+void HostTable::MacIndex::insert(std::size_t position) {
+  const std::string_view mac_text = mac(static_cast<std::uint32_t>(position));
+  if (mac_text.empty()) return;
+  if ((used_ + 1) * 2 > slots_.size()) {
+    // Erased markers alone are cleared at the same size; live entries past a quarter double it.
+    const std::size_t slots = std::max<std::size_t>(slots_.size(), 16);
+    grow((live_ + 1) * 4 > slots ? slots * 2 : slots);
+  }
+  const std::size_t hash = std::hash<std::string_view>{}(mac_text);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].position != kEmpty && slots_[at].position != kErased) at = (at + 1) & mask;
+  if (slots_[at].position == kEmpty) ++used_;
+  ++live_;
+  slots_[at] = {static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(position)};
+}
+
+void HostTable::MacIndex::erase(std::size_t position) {
+  if (slots_.empty()) return;
+  const std::size_t hash = std::hash<std::string_view>{}(mac(static_cast<std::uint32_t>(position)));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask; slots_[at].position != kEmpty; at = (at + 1) & mask) {
+    if (slots_[at].position == position) {
+      // Left as a marker, not emptied, so the runs through it stay whole.
+      slots_[at].position = kErased;
+      --live_;
+      return;
+    }
+  }
+}
+
+void HostTable::MacIndex::clear() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  used_ = 0;
+  live_ = 0;
+}
+
+void HostTable::MacIndex::reserve(std::size_t count) {
+  std::size_t slots = 16;
+  while (slots < count * 2 + 2) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void HostTable::MacIndex::grow(std::size_t slots) {
+  // Erased markers are dropped here, so a table whose stations come and go does not fill up
+  // with them.
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots, Slot{0, kEmpty}));
+  used_ = 0;
+  live_ = 0;
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.position == kEmpty || slot.position == kErased) continue;
+    const std::size_t hash = std::hash<std::string_view>{}(mac(slot.position));
+    std::size_t at = hash & mask;
+    while (slots_[at].position != kEmpty) at = (at + 1) & mask;
+    slots_[at] = slot;
+    ++used_;
+    ++live_;
+  }
 }
 
 }  // namespace hw::hosts

@@ -103,29 +103,45 @@ class HostTable {
   Locked lock() { return Locked(*this); }
 
  private:
-  void index(std::size_t position);
+  // Positions of the entries that have a MAC, found by that MAC text, in one array of slots
+  // probed in a row: a lookup reads one slot's cache line, then the entry to confirm it, where
+  // a node-based set chases a bucket and a node or two first. Never a second copy of the text.
+  class MacIndex {
+   public:
+    explicit MacIndex(const std::vector<StoredEntry>& entries) : entries_(entries) {}
+    // The lowest position whose entry has exactly this MAC.
+    std::optional<std::size_t> first(std::string_view mac) const;
+    // Indexes the entry at position; an empty MAC is not indexed.
+    void insert(std::size_t position);
+    // Forgets the entry at position; call before its MAC changes.
+    void erase(std::size_t position);
+    void clear();
+    // Room for count entries without growing.
+    void reserve(std::size_t count);
 
-  // Hash and equality of positions by their entry's MAC text, and of a MAC text itself, so the
-  // index holds positions only, never a second copy of the text.
-  struct ByMac {
-    using is_transparent = void;
-    const std::vector<StoredEntry>* entries;
-    std::string_view mac(std::uint32_t position) const {
-      return (*entries)[position].text(StoredEntry::kMAC);
-    }
-    static std::string_view mac(std::string_view text) { return text; }
-    std::size_t operator()(auto key) const { return std::hash<std::string_view>{}(mac(key)); }
-    bool operator()(auto a, auto b) const { return mac(a) == mac(b); }
+   private:
+    struct Slot {
+      std::uint32_t tag;       // the hash's upper half: most mismatches end here
+      std::uint32_t position;  // or kEmpty / kErased
+    };
+    static constexpr std::uint32_t kEmpty = 0xFFFF'FFFF;
+    static constexpr std::uint32_t kErased = 0xFFFF'FFFE;
+
+    std::string_view mac(std::uint32_t position) const;
+    void grow(std::size_t slots);
+
+    const std::vector<StoredEntry>& entries_;
+    std::vector<Slot> slots_;  // a power of two in size, at most half of it in use
+    std::size_t used_ = 0;     // slots not empty, erased ones included
+    std::size_t live_ = 0;     // slots holding a position
   };
 
-  // HostTableLock: guards entries_, positions_ and claims_.
+  // HostTableLock: guards entries_, index_ and claims_.
   std::mutex mutex_;
   // In the order appended. Growing moves only the entries' pointers.
   std::vector<StoredEntry> entries_;
-  // The positions of the entries that have a MAC, found by that MAC. An entry's MAC must not
-  // change while its position is here.
-  std::unordered_multiset<std::uint32_t, ByMac, ByMac> positions_{0, ByMac{&entries_},
-                                                                  ByMac{&entries_}};
+  // An entry's MAC must not change while its position is here.
+  MacIndex index_{entries_};
   // IPv4 address -> the station claiming it.
   AddressClaims claims_;
 };

@@ -75,8 +75,10 @@ TEST(StoredEntryTest, KeepsEachTextThroughChangesOfEveryLength) {
 TEST(HostTableTest, IndexAgreesWithAScanThroughAppendsDeletesAndLoads) {
   HostTable table;
   std::mt19937 random(7);
-  const std::vector<std::string> macs = {"001122-334455", "001122-334456", "00A0C9-14C829",
-                                         "000C85-112233", "001122-334455 "};
+  std::vector<std::string> macs = {"001122-334455", "001122-334456", "00A0C9-14C829",
+                                   "000C85-112233", "001122-334455 "};
+  // Enough distinct addresses that the index grows and its erased slots are reused.
+  for (int i = 0; i < 60; ++i) macs.push_back("005056-0000" + std::to_string(10 + i));
   auto pick = [&] { return macs[random() % macs.size()]; };
   for (int round = 0; round < 2000; ++round) {
     auto locked = table.lock();
@@ -100,8 +102,9 @@ TEST(HostTableTest, IndexAgreesWithAScanThroughAppendsDeletesAndLoads) {
         }
         break;
     }
+    const tentries all = locked.entries();
     for (const std::string& mac : macs) {
-      ASSERT_EQ(locked.find(mac), scan(locked.entries(), mac)) << mac << " at round " << round;
+      ASSERT_EQ(locked.find(mac), scan(all, mac)) << mac << " at round " << round;
     }
     ASSERT_FALSE(locked.find("").has_value());
   }
