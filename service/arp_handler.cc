@@ -73,16 +73,7 @@ void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
     // One snapshot for the whole event, taken before the table's lock: the two locks are never
     // held together, and a re-read in the middle cannot mix old and new values.
     const auto settings = c_.settings.get();
-    std::optional<std::size_t> position;
-    {
-      auto locked = c_.table.lock();
-      position = locked.find(sighting->MAC);
-    }
-    if (position) {
-      handle_known(*sighting, *position, settings);
-    } else {
-      handle_new(*sighting, settings);
-    }
+    if (!handle_known(*sighting, settings)) handle_new(*sighting, settings);
   } catch (const std::exception& e) {
     c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
   }
@@ -98,16 +89,20 @@ void ArpEventHandler::end_lookup(const std::string& mac) {
   looking_up_.erase(mac);
 }
 
-void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t position,
+bool ArpEventHandler::handle_known(const frames::tentry& sighting,
                                    const std::shared_ptr<const Settings>& settings) {
   Lookup lookup = Lookup::kNone;
   const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
   const bool watched = watches_address(sighting.IP, *settings, now);
   std::optional<ConflictReport> conflict;
+  std::size_t position = 0;
   {
+    // Found and updated under one lock: a sighting of a known station takes it once.
     auto locked = c_.table.lock();
+    const std::optional<std::size_t> found = locked.find(sighting.MAC);
+    if (!found) return false;
+    position = *found;
     auto entry = locked.at(position);
-    if (entry.MAC() != sighting.MAC) return;  // deleted meanwhile by a web command
     entry.set_LastSeen(sighting.LastSeen);
     const std::string previous = without_marker(std::string(entry.IP()));
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
@@ -127,11 +122,12 @@ void ArpEventHandler::handle_known(const frames::tentry& sighting, std::size_t p
   }
   if (conflict) report_conflict(std::move(*conflict), *settings);
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
-  if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return;
+  if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return true;
   c_.lookups.lookup(sighting.IP, [this, mac = sighting.MAC, position, lookup](std::string name) {
     name_found(mac, position, lookup, std::move(name));
     end_lookup(mac);
   });
+  return true;
 }
 
 void ArpEventHandler::name_found(const std::string& mac, std::size_t position, Lookup lookup,

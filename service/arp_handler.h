@@ -73,7 +73,8 @@ class ArpEventHandler {
  private:
   enum class Lookup { kNone, kRetry, kMissing };
 
-  void handle_known(const frames::tentry& sighting, std::size_t position,
+  // Updates the station when the table has it; false when it is new.
+  bool handle_known(const frames::tentry& sighting,
                     const std::shared_ptr<const Settings>& settings);
   void handle_new(frames::tentry& sighting, const std::shared_ptr<const Settings>& settings);
   // The name of the station at position, found by a lookup of the kind given; on a worker.
