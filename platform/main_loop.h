@@ -44,11 +44,11 @@ class Timer {
 // interleaved with due timers, all on the thread that calls run().
 class MainLoop {
  public:
-  // The event window lets as many frame events wait as this. A waiting event takes about 48
-  // bytes, so a full window holds about 6 MiB. The main thread drains it in well under 0.1 s
-  // when the events are sightings of known stations and in about 1.5 s when every one is a new
-  // station (about 10 us each): room for a storm of some hundred thousand new stations at the
-  // wire's pace without a loss.
+  // The event window lets as many frame events wait as this. A waiting event takes 32 bytes,
+  // so a full window holds 4 MiB (8 while its list grows). The main thread drains it in under
+  // 0.1 s when the events are sightings of known stations and in about 0.3 s when every one is
+  // a new station (about 2 us each, more with syslog on): room for a storm of some hundred
+  // thousand new stations at the wire's pace without a loss.
   static constexpr std::size_t kMaxQueuedTasks = 131'072;
 
   virtual ~MainLoop() = default;

@@ -17,8 +17,8 @@ namespace hw::service {
 // and in the order posted, to the window procedure on the main thread. Events wait in one list
 // that a single main-loop task takes whole, so a burst of frames costs the main loop one task
 // and one wake-up, not one each; a frame event waits as its numbers, and its texts are made on
-// the main thread. As many events may wait as the loop's capacity; a waiting event takes about
-// 48 bytes. The main loop must outlive the window.
+// the main thread. As many events may wait as the loop's capacity; a waiting event takes 32
+// bytes. The main loop must outlive the window.
 class EventWindow final : public frames::EventPoster {
  public:
   using WindowProc = std::function<void(std::uint32_t message, std::unique_ptr<frames::tentry>)>;
