@@ -16,9 +16,9 @@ namespace hw::frames {
 
 // The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules and posts what
 // they found, as frame events (tentry records once handled), to the event window, in the order
-// ARP, HSRP, STP, CDP. Writes
-// only the two malformed-ARP warnings and posting failures to the log; a warning that repeats
-// within a second is held back and counted (RepeatFilter), so one station cannot flood the log.
+// ARP, HSRP, STP, CDP. Writes only the two malformed-ARP warnings and posting failures to the
+// log; a warning that repeats within a second is held back and counted (RepeatFilter), so one
+// station cannot flood the log.
 // Any number of capture threads may call it at once. The window and clock must outlive it.
 class FrameDispatcher {
  public:
