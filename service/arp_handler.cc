@@ -73,7 +73,9 @@ void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
     // One snapshot for the whole event, taken before the table's lock: the two locks are never
     // held together, and a re-read in the middle cannot mix old and new values.
     const auto settings = c_.settings.get();
-    if (!handle_known(*sighting, settings)) handle_new(*sighting, settings);
+    const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
+    const AddressWatch watch{.now = now, .watched = watches_address(sighting->IP, *settings, now)};
+    if (!handle_known(*sighting, settings, watch)) handle_new(*sighting, settings, watch);
   } catch (const std::exception& e) {
     c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
   }
@@ -90,10 +92,9 @@ void ArpEventHandler::end_lookup(const std::string& mac) {
 }
 
 bool ArpEventHandler::handle_known(const frames::tentry& sighting,
-                                   const std::shared_ptr<const Settings>& settings) {
+                                   const std::shared_ptr<const Settings>& settings,
+                                   const AddressWatch& watch) {
   Lookup lookup = Lookup::kNone;
-  const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
-  const bool watched = watches_address(sighting.IP, *settings, now);
   std::optional<ConflictReport> conflict;
   std::size_t position = 0;
   {
@@ -114,8 +115,8 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     if (settings->conflict) {
       // A station that moved on leaves its old address free for the next.
       if (previous != sighting.IP) locked.claims().release(previous, entry.MAC());
-      if (watched) {
-        conflict = claim_address<ConflictReport>(locked, sighting.IP, position, now,
+      if (watch.watched) {
+        conflict = claim_address<ConflictReport>(locked, sighting.IP, position, watch.now,
                                                  settings->conflict_window);
       }
     }
@@ -144,7 +145,8 @@ void ArpEventHandler::name_found(const std::string& mac, std::size_t position, L
 }
 
 void ArpEventHandler::handle_new(frames::tentry& sighting,
-                                 const std::shared_ptr<const Settings>& settings) {
+                                 const std::shared_ptr<const Settings>& settings,
+                                 const AddressWatch& watch) {
   c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
   sighting.Vendor = c_.lookup_vendor(sighting.MAC);
 
@@ -155,16 +157,14 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
                        .HostName = sighting.HostName};
   std::size_t position = 0;
   std::size_t entry_count = 0;
-  const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
-  const bool watched = watches_address(entry.IP, *settings, now);
   std::optional<ConflictReport> conflict;
   {
     auto locked = c_.table.lock();
     position = locked.append(entry);
     entry_count = locked.size();
-    if (watched) {
-      conflict =
-          claim_address<ConflictReport>(locked, entry.IP, position, now, settings->conflict_window);
+    if (watch.watched) {
+      conflict = claim_address<ConflictReport>(locked, entry.IP, position, watch.now,
+                                               settings->conflict_window);
     }
   }
   // The conflict goes after the station's announcement, or at once when that waits for a name.

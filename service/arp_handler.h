@@ -73,10 +73,16 @@ class ArpEventHandler {
  private:
   enum class Lookup { kNone, kRetry, kMissing };
 
+  // Whether this sighting's address is watched for conflicts, and the time it is claimed at.
+  struct AddressWatch {
+    std::chrono::system_clock::time_point now;
+    bool watched;
+  };
   // Updates the station when the table has it; false when it is new.
-  bool handle_known(const frames::tentry& sighting,
-                    const std::shared_ptr<const Settings>& settings);
-  void handle_new(frames::tentry& sighting, const std::shared_ptr<const Settings>& settings);
+  bool handle_known(const frames::tentry& sighting, const std::shared_ptr<const Settings>& settings,
+                    const AddressWatch& watch);
+  void handle_new(frames::tentry& sighting, const std::shared_ptr<const Settings>& settings,
+                  const AddressWatch& watch);
   // The name of the station at position, found by a lookup of the kind given; on a worker.
   void name_found(const std::string& mac, std::size_t position, Lookup lookup, std::string name);
   void announce(const frames::tentry& entry, std::size_t entry_count, const Settings& settings);
