@@ -13,7 +13,7 @@ constexpr std::size_t kSpareEvents = 4096;
 }  // namespace
 
 EventWindow::EventWindow(platform::MainLoop& loop, WindowProc proc)
-    : loop_(loop), shared_(std::make_shared<Shared>(std::move(proc), loop.capacity())) {}
+    : loop_(loop), capacity_(loop.capacity()), shared_(std::make_shared<Shared>(std::move(proc))) {}
 
 bool EventWindow::post(std::uint32_t message, std::unique_ptr<frames::tentry> record) {
   return enqueue({.event = {.message = message}, .record = std::move(record)});
@@ -24,13 +24,13 @@ bool EventWindow::post_event(const frames::FrameEvent& event) {
 }
 
 std::uint64_t EventWindow::refused_posts() const {
-  return shared_->refused.load(std::memory_order_relaxed);
+  return refused_.load(std::memory_order_relaxed);
 }
 
 bool EventWindow::enqueue(Waiting&& waiting) {
   {
     std::scoped_lock lock(shared_->mutex);
-    if (shared_->waiting.size() < shared_->capacity) {
+    if (shared_->waiting.size() < capacity_) {
       shared_->waiting.push_back(std::move(waiting));
       if (shared_->task_queued) return true;
       // The loop refuses a task only when its own queue is full of others; the events then
@@ -40,7 +40,7 @@ bool EventWindow::enqueue(Waiting&& waiting) {
       return true;
     }
   }
-  shared_->refused.fetch_add(1, std::memory_order_relaxed);
+  refused_.fetch_add(1, std::memory_order_relaxed);
   waiting.record.reset();  // released outside the lock, as the main loop does
   return false;
 }

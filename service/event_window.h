@@ -41,9 +41,8 @@ class EventWindow final : public frames::EventPoster {
   };
   // Shared with the queued task, which may still run after the window has gone.
   struct Shared {
-    Shared(WindowProc p, std::size_t c) : proc(std::move(p)), capacity(c) {}
+    explicit Shared(WindowProc p) : proc(std::move(p)) {}
     const WindowProc proc;
-    const std::size_t capacity;
     // Guards waiting, spare and task_queued.
     std::mutex mutex;
     std::vector<Waiting> waiting;
@@ -51,14 +50,15 @@ class EventWindow final : public frames::EventPoster {
     std::vector<Waiting> spare;
     // A task that takes the list is queued and has not yet taken it.
     bool task_queued = false;
-    std::atomic<std::uint64_t> refused{0};
   };
 
   bool enqueue(Waiting&& waiting);
   static void deliver(Shared& shared);
 
   platform::MainLoop& loop_;
+  const std::size_t capacity_;
   std::shared_ptr<Shared> shared_;
+  std::atomic<std::uint64_t> refused_{0};
 };
 
 }  // namespace hw::service
