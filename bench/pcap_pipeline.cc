@@ -222,20 +222,22 @@ class PacedPoster final : public hw::frames::EventPoster {
   PacedPoster(hw::frames::EventPoster& window, QueueRoom& room) : window_(window), room_(room) {}
 
   bool post(std::uint32_t message, std::unique_ptr<hw::frames::tentry> record) override {
-    room_.reserve();
-    if (window_.post(message, std::move(record))) return true;
-    room_.release();
-    return false;
+    return paced([&] { return window_.post(message, std::move(record)); });
   }
 
   bool post_event(const hw::frames::FrameEvent& event) override {
+    return paced([&] { return window_.post_event(event); });
+  }
+
+ private:
+  // A refused post gives its room back.
+  bool paced(const auto& post) {
     room_.reserve();
-    if (window_.post_event(event)) return true;
+    if (post()) return true;
     room_.release();
     return false;
   }
 
- private:
   hw::frames::EventPoster& window_;
   QueueRoom& room_;
 };
