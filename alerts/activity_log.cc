@@ -56,6 +56,7 @@ class ActivityLog::Writer {
     std::size_t pending_bytes = 0;
     {
       std::scoped_lock lock(buffer_mutex_);
+      if (closed_) return 0;
       const std::size_t before = pending_.size();
       if (before == 0) first_pending_at_ = steady_clock::now();
       append_line(text);
@@ -75,6 +76,24 @@ class ActivityLog::Writer {
     const int error = write_out(batch_);
     batch_.clear();
     return error;
+  }
+
+  // Writes the pending lines and then `line`, after which lines are dropped until take_lines().
+  int close(std::string_view line) {
+    std::scoped_lock file_lock(file_mutex_);
+    take_pending(&line);
+    {
+      std::scoped_lock lock(buffer_mutex_);
+      closed_ = true;
+    }
+    const int error = write_out(batch_);
+    batch_.clear();
+    return error;
+  }
+
+  void take_lines() {
+    std::scoped_lock lock(buffer_mutex_);
+    closed_ = false;
   }
 
   void reopen() {
@@ -121,7 +140,7 @@ class ActivityLog::Writer {
   // Caller holds file_mutex_: the pending lines become batch_, in the order queued.
   void take_pending(const std::string_view* line) {
     std::scoped_lock lock(buffer_mutex_);
-    if (line != nullptr) append_line(*line);
+    if (line != nullptr && !closed_) append_line(*line);
     batch_.swap(pending_);
   }
 
@@ -195,8 +214,9 @@ class ActivityLog::Writer {
   ino_t inode_ = 0;
   std::string batch_;
 
-  // Guards pending_, first_pending_at_ and the stamp cache.
+  // Guards pending_, first_pending_at_, closed_ and the stamp cache.
   std::mutex buffer_mutex_;
+  bool closed_ = false;
   std::condition_variable_any wake_;
   std::string pending_;
   steady_clock::time_point first_pending_at_;
@@ -242,6 +262,16 @@ void ActivityLog::Flush() const noexcept {
     // Only memory can run out here.
   }
 }
+
+void ActivityLog::Close(std::string_view last_line) const noexcept {
+  try {
+    static_cast<void>(writer_->close(last_line));
+  } catch (...) {
+    // Only memory can run out here; the stop goes on.
+  }
+}
+
+void ActivityLog::Open() const noexcept { writer_->take_lines(); }
 
 void ActivityLog::Reopen() const noexcept {
   try {

@@ -67,6 +67,13 @@ class ActivityLog {
   // Writes the queued lines now; returns when they are in the file or lost.
   void Flush() const noexcept;
 
+  // Writes the queued lines and then last_line, the run's last: every line after it, from
+  // whatever thread, is dropped until Open(), so that work a stop left behind cannot write
+  // past the end of the run. A failing write loses the lines.
+  void Close(std::string_view last_line) const noexcept;
+  // Takes lines again after Close; a new log takes them from the start.
+  void Open() const noexcept;
+
   // Writes the queued lines to the current file, closes it and opens the path anew (creating
   // it), for an administrator who moved the file away. A failing open is retried by the next
   // write.

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view kThreadMailFailed = "thread_mail exception: ";
 constexpr std::string_view kMailsRefused = " mails not sent: too many at once";
+constexpr std::string_view kMailsStopping = " mails not sent: stopping";
 // For the TCP handshake alone: the server's greeting and EHLO come after it, under the time
 // limit of the whole exchange.
 constexpr std::chrono::milliseconds kConnectTimeout{300};
@@ -242,6 +243,14 @@ void MailChannel::StartMail(MailRoute route, tmail mail) {
                                              time_limit = time_limit_]() mutable {
     MailThread(std::move(mail), route, log, port, time_limit);
   }));
+}
+
+std::size_t MailChannel::Finish(std::chrono::steady_clock::time_point deadline) {
+  const auto unfinished = workers_.finish(deadline);
+  // A mail still under way may yet arrive, but nothing will tell.
+  const std::size_t not_sent = unfinished.waiting + unfinished.running;
+  if (not_sent != 0) log_.WriteLogOrDrop(std::to_string(not_sent) + std::string(kMailsStopping));
+  return not_sent;
 }
 
 }  // namespace hw::alerts

@@ -77,7 +77,8 @@ inline constexpr std::size_t kMaxQueuedMails = 1000;
 // threads (MailThread) with at most kMaxQueuedMails mails waiting for them. A mail beyond that is
 // not sent, only counted; while the count is non-zero it is logged once a minute, and once more
 // when the channel is destroyed, as "N mails not sent: too many at once". Destroying the channel
-// does not wait for mails still being sent or waiting. Any thread.
+// does not wait for mails still being sent or waiting; Finish does, for a bounded time. Any
+// thread.
 class MailChannel final : public MailSender {
  public:
   // port, time_limit, limits and report_interval are for tests only.
@@ -89,6 +90,10 @@ class MailChannel final : public MailSender {
 
   // Queues the mail, or counts it when too many are under way.
   void StartMail(MailRoute route, tmail mail) override;
+
+  // At stop: gives the mails waiting and under way until the deadline; those still waiting or
+  // under way then are counted as "N mails not sent: stopping". Returns that count.
+  std::size_t Finish(std::chrono::steady_clock::time_point deadline);
 
  private:
   ActivityLog log_;

@@ -21,6 +21,8 @@ constexpr std::string_view kRunsRefused = " new.cmd runs not started: too many a
 constexpr std::string_view kConflictScriptFailed = "thread_script_conflict exception: ";
 constexpr std::string_view kConflictRunsRefused =
     " conflict.cmd runs not started: too many at once";
+constexpr std::string_view kRunsStopping = " new.cmd runs not started: stopping";
+constexpr std::string_view kConflictRunsStopping = " conflict.cmd runs not started: stopping";
 
 // A field as one plain argument: no quote to close, no line to start.
 std::string script_argument(std::string_view field) {
@@ -107,6 +109,18 @@ void ScriptChannel::StartConflictScript(const std::string& program_dir,
   // A refused run is counted by the pool, which reports it.
   (void)conflict_workers_.submit(platform::make_task(
       [change, dir = program_dir, log = log_] { ConflictScriptThread(change, dir, log); }));
+}
+
+std::pair<std::size_t, std::size_t> ScriptChannel::Finish(
+    std::chrono::steady_clock::time_point deadline) {
+  // A script under way has started: it runs to its end whatever the service does.
+  const std::size_t new_host = new_host_workers_.finish(deadline).waiting;
+  const std::size_t conflict = conflict_workers_.finish(deadline).waiting;
+  if (new_host != 0) log_.WriteLogOrDrop(std::to_string(new_host) + std::string(kRunsStopping));
+  if (conflict != 0) {
+    log_.WriteLogOrDrop(std::to_string(conflict) + std::string(kConflictRunsStopping));
+  }
+  return {new_host, conflict};
 }
 
 }  // namespace hw::alerts

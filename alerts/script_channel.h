@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "alerts/activity_log.h"
 #include "alerts/alert_router.h"
@@ -44,7 +45,8 @@ inline constexpr std::size_t kMaxQueuedConflictScripts = 100;
 // kMaxQueuedNewHostScripts runs waiting for them. A run beyond that is not started, only
 // counted; while the count is non-zero it is logged once a minute, and once more when the
 // channel is destroyed, as "N new.cmd runs not started: too many at once". Destroying the
-// channel does not wait for scripts still running or waiting. daily.cmd, once a day, is started
+// channel does not wait for scripts still running or waiting; Finish does, for a bounded
+// time. daily.cmd, once a day, is started
 // from a detached worker thread of its own that does not wait for it, and logs "shellexecute
 // daily.cmd OK" or "ShellExecute failed:" + errno (DailyScriptThread). conflict.cmd runs as
 // new.cmd does, within bounds of its own (kMaxRunningConflictScripts, kMaxQueuedConflictScripts,
@@ -64,6 +66,11 @@ class ScriptChannel final : public ScriptRunner {
   void StartDailyScript(const std::string& program_dir) override;
   // Queues the run, or counts it when too many are under way.
   void StartConflictScript(const std::string& program_dir, const AddressChange& change) override;
+
+  // At stop: gives the new.cmd and conflict.cmd runs waiting and under way until the
+  // deadline; runs still waiting then are not started, and counted as "N new.cmd runs not
+  // started: stopping" (and "... conflict.cmd ..."). Returns the two counts, new.cmd first.
+  std::pair<std::size_t, std::size_t> Finish(std::chrono::steady_clock::time_point deadline);
 
  private:
   ActivityLog log_;

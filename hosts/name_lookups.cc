@@ -1,5 +1,8 @@
 #include "hosts/name_lookups.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "hosts/resolver.h"
 
 namespace hw::hosts {
@@ -36,8 +39,8 @@ bool NameLookups::suspended() const {
 }
 
 void NameLookups::lookup(std::string ip, Done done) {
-  Job job{std::move(ip), std::move(done)};
-  if (workers_.empty()) return run(job);
+  Job job{.ip = std::move(ip), .done = std::move(done)};
+  if (workers_.empty()) return run(job, /*in_flight=*/false);
   {
     std::scoped_lock lock(mutex_);
     if (queue_.size() < options_.max_queued && !stopping_) {
@@ -50,29 +53,60 @@ void NameLookups::lookup(std::string ip, Done done) {
   job.done(std::string(kUnknown));
 }
 
+void NameLookups::finish(std::chrono::milliseconds time_limit) {
+  std::deque<Job> queued;
+  std::vector<Done> outlasted;
+  {
+    std::unique_lock lock(mutex_);
+    queued.swap(queue_);
+    in_flight_ended_.wait_for(lock, time_limit, [this] {
+      return std::all_of(in_flight_.begin(), in_flight_.end(),
+                         [](const Job& job) { return job.taken; });
+    });
+    for (Job& job : in_flight_) {
+      if (job.taken || job.answering) continue;
+      job.taken = true;
+      outlasted.push_back(std::move(job.done));
+    }
+  }
+  for (Job& job : queued) job.done(std::string(kUnknown));
+  for (Done& done : outlasted) done(std::string(kUnknown));
+}
+
 void NameLookups::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    Job job = std::move(queue_.front());
+    in_flight_.push_back(std::move(queue_.front()));
     queue_.pop_front();
+    const auto job = std::prev(in_flight_.end());
     lock.unlock();
-    run(job);
+    run(*job, /*in_flight=*/true);
     lock.lock();
+    in_flight_.erase(job);
+    in_flight_ended_.notify_all();
   }
 }
 
-void NameLookups::run(Job& job) {
+void NameLookups::run(Job& job, bool in_flight) {
   bool ask = false;
   {
     std::scoped_lock lock(mutex_);
     ask = may_ask(std::chrono::steady_clock::now());
   }
-  if (!ask) return job.done(std::string(kUnknown));
-  const auto started = std::chrono::steady_clock::now();
-  std::string name = ResolveHostName(job.ip, resolver_);
-  record(std::chrono::steady_clock::now() - started);
+  std::string name(kUnknown);
+  if (ask) {
+    const auto started = std::chrono::steady_clock::now();
+    name = ResolveHostName(job.ip, resolver_);
+    record(std::chrono::steady_clock::now() - started);
+  }
+  if (in_flight) {
+    std::scoped_lock lock(mutex_);
+    // Answered by finish while the resolver took its time.
+    if (job.taken) return;
+    job.answering = true;
+  }
   job.done(std::move(name));
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,16 +59,28 @@ class NameLookups {
   // Looks the address up and hands the name to done, exactly once. Any thread.
   void lookup(std::string ip, Done done);
 
+  // At stop, so that every station is announced before the service says it stopped: the
+  // requests still queued are answered "unknown ip" at once, on the caller's thread; those
+  // under way get until time_limit, and are answered "unknown ip" there too when their lookup
+  // outlasts it (its late answer is dropped). Requests made later are served as before.
+  void finish(std::chrono::milliseconds time_limit);
+
   bool suspended() const;
 
  private:
   struct Job {
     std::string ip;
     Done done;
+    // Answered by finish while its lookup was still under way.
+    bool taken = false;
+    // Its worker is handing the answer to done.
+    bool answering = false;
   };
 
   void work();
-  void run(Job& job);
+  // Asks the resolver and answers the job; when in_flight, the job is one of in_flight_ and
+  // finish may have answered it meanwhile.
+  void run(Job& job, bool in_flight);
   // Whether a lookup may ask the resolver now; with mutex_ held. A suspension that has run
   // its course lets exactly one probe through.
   bool may_ask(std::chrono::steady_clock::time_point now);
@@ -80,6 +93,9 @@ class NameLookups {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
+  // Lookups under way on the workers; a list, so that each worker's job stays where it is.
+  std::list<Job> in_flight_;
+  std::condition_variable in_flight_ended_;
   bool stopping_ = false;
   int slow_in_a_row_ = 0;
   std::optional<std::chrono::steady_clock::time_point> suspended_until_;

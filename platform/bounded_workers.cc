@@ -20,6 +20,8 @@ struct BoundedWorkers::Jobs {
   std::deque<std::unique_ptr<Task>> queued;  // accepted, not yet taken by a worker
   std::size_t workers = 0;                   // worker threads started and not ended
   std::size_t busy = 0;                      // jobs taken and not finished
+  // Signalled when a job ends.
+  std::condition_variable job_ended;
 };
 
 BoundedWorkers::BoundedWorkers(WorkerLimits limits, std::chrono::milliseconds report_interval,
@@ -63,6 +65,23 @@ bool BoundedWorkers::submit(std::unique_ptr<Task> job) {
   return false;
 }
 
+BoundedWorkers::Unfinished BoundedWorkers::finish(std::chrono::steady_clock::time_point deadline) {
+  Unfinished unfinished;
+  std::deque<std::unique_ptr<Task>> dropped;  // released after the unlock
+  {
+    std::unique_lock lock(jobs_->mutex);
+    jobs_->job_ended.wait_until(lock, deadline,
+                                [&] { return jobs_->queued.empty() && jobs_->busy == 0; });
+    dropped.swap(jobs_->queued);
+    unfinished = {.waiting = dropped.size(), .running = jobs_->busy};
+  }
+  dropped.clear();
+  if (const std::uint64_t rest = jobs_->refused.exchange(0, std::memory_order_relaxed)) {
+    on_refused_(rest);
+  }
+  return unfinished;
+}
+
 void BoundedWorkers::report_refusals(std::stop_token stop) {
   std::unique_lock lock(report_mutex_);
   while (
@@ -81,7 +100,10 @@ void BoundedWorkers::work(const std::shared_ptr<Jobs>& jobs) {
     std::unique_ptr<Task> job;
     {
       std::scoped_lock lock(jobs->mutex);
-      if (finished_one) --jobs->busy;
+      if (finished_one) {
+        --jobs->busy;
+        jobs->job_ended.notify_all();
+      }
       if (jobs->queued.empty()) {
         --jobs->workers;
         return;

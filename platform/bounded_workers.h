@@ -27,8 +27,8 @@ struct WorkerLimits {
 // the rest. on_refused must not throw.
 //
 // Destroying the pool does not wait for its workers: they run the jobs already accepted to
-// the end, as detached threads, and hold what they share with the pool until then. submit may
-// be called from any thread.
+// the end, as detached threads, and hold what they share with the pool until then; finish
+// gives them a bounded time first. submit may be called from any thread.
 class BoundedWorkers {
  public:
   // The usual interval of the refusal report.
@@ -45,6 +45,16 @@ class BoundedWorkers {
   // throw. Throws std::system_error when no worker runs and none can be started; the job is
   // then released here.
   [[nodiscard]] bool submit(std::unique_ptr<Task> job);
+
+  // What finish left undone.
+  struct Unfinished {
+    std::size_t waiting = 0;  // dropped without being started
+    std::size_t running = 0;  // still under way at the deadline; they run on, detached
+  };
+  // At stop: waits until every accepted job has finished or the deadline has passed, then
+  // drops the jobs still waiting and reports the refusals not yet reported. Jobs submitted
+  // later are taken as before.
+  Unfinished finish(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Jobs;

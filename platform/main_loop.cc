@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace hw::platform {
@@ -63,6 +64,7 @@ class LinuxMainLoop final : public MainLoop {
 
   void run() override {
     std::unique_lock lock(mutex_);
+    running_ = !quit_;
     while (!quit_) {
       // A due timer goes before waiting tasks, so a flood of posts cannot starve it.
       if (LoopTimer* timer = due_timer(Clock::now())) {
@@ -93,12 +95,18 @@ class LinuxMainLoop final : public MainLoop {
         wake_.wait(lock);
       }
     }
+    running_ = false;
   }
 
   void quit() override {
     std::scoped_lock lock(mutex_);
     quit_ = true;
     wake_.notify_one();
+  }
+
+  bool running() const override {
+    std::scoped_lock lock(mutex_);
+    return running_;
   }
 
  private:
@@ -130,12 +138,13 @@ class LinuxMainLoop final : public MainLoop {
   }
 
   const std::size_t capacity_;
-  // Guards tasks_, timers_ (and each timer's next_due_) and quit_.
-  std::mutex mutex_;
+  // Guards tasks_, timers_ (and each timer's next_due_), quit_ and running_.
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Task>> tasks_;
   std::vector<LoopTimer*> timers_;
   bool quit_ = false;
+  bool running_ = false;
   std::atomic<std::uint64_t> refused_{0};
 };
 
@@ -171,6 +180,54 @@ bool LoopTimer::enabled() const {
 
 std::unique_ptr<MainLoop> make_main_loop(std::size_t capacity) {
   return std::make_unique<LinuxMainLoop>(capacity);
+}
+
+bool run_on_loop(MainLoop& loop, std::function<void()> fn, std::chrono::milliseconds time_limit) {
+  if (!loop.running()) {
+    fn();
+    return true;
+  }
+  // Shared with the task, which may outlive a caller that gave up on it.
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> fn;
+    bool started = false;
+    bool ended = false;
+    bool abandoned = false;
+  };
+  const auto call = std::make_shared<Call>();
+  call->fn = std::move(fn);
+  const auto deadline = Clock::now() + time_limit;
+  const auto task = [call] {
+    {
+      std::scoped_lock lock(call->mutex);
+      if (call->abandoned) return;
+      call->started = true;
+    }
+    // Whatever happens in fn, the caller must not wait for ever.
+    struct End {
+      Call& c;
+      ~End() {
+        std::scoped_lock lock(c.mutex);
+        c.ended = true;
+        c.changed.notify_all();
+      }
+    } end{*call};
+    call->fn();
+  };
+  // A full queue drains quickly; keep trying until the time is up.
+  while (!loop.post(make_task(task))) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::unique_lock lock(call->mutex);
+  if (!call->changed.wait_until(lock, deadline, [&] { return call->started; })) {
+    call->abandoned = true;
+    return false;
+  }
+  call->changed.wait(lock, [&] { return call->ended; });
+  return true;
 }
 
 }  // namespace hw::platform

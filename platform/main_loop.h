@@ -74,7 +74,17 @@ class MainLoop {
   // Any thread. Makes run() return after the task or timer in progress; a quit before run()
   // makes it return at once.
   virtual void quit() = 0;
+
+  // Any thread. Whether run() is running its tasks now; a loop that is not would never run a
+  // task that waits for it.
+  virtual bool running() const { return false; }
 };
+
+// Any thread but the loop's. Runs fn on the loop's thread after every task posted before it,
+// and waits for it to end. A loop that is not running has no thread to run it on: fn runs on
+// the caller's then. A queue that stays full, or a loop busier than time_limit, gives false,
+// and fn never runs; once it has begun, it is waited for to its end.
+bool run_on_loop(MainLoop& loop, std::function<void()> fn, std::chrono::milliseconds time_limit);
 
 std::unique_ptr<MainLoop> make_main_loop(std::size_t capacity = MainLoop::kMaxQueuedTasks);
 

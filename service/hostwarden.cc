@@ -112,13 +112,15 @@ void THostwarden::ServiceDestroy() {
 frames::EventPoster& THostwarden::event_window() { return *event_window_; }
 
 void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
+  log_.Open();
   config_.ReadConfig();
   capture_.InitCapture(thread);
   if (!thread.terminated()) capture_.StartCapture(thread, settings_.get()->capture_index);
   thread.ProcessRequests(/*wait=*/true);
   StopService(settings_.get()->capture_index);
-  // An unwritable log must not turn a clean stop into a failure.
-  log_.WriteLogOrDrop(alerts::kBanner);
+  // An unwritable log must not turn a clean stop into a failure. Work the stop left behind
+  // (a mail still under way, a lookup that outlasted its time) writes nothing after this.
+  log_.Close(alerts::kBanner);
   // A subscription that options/sensnetwork, switched off by a re-read, left to the stop: its
   // events could only reach a request loop that has ended.
   connections_.StopConnectionMonitoring();
@@ -135,11 +137,25 @@ void THostwarden::ServiceReload() {
 }
 
 void THostwarden::StopService(std::int32_t /*adapter_index: names the packet driver's binding*/) {
+  // Only a run whose capture started saves: a failed start leaves the file as it was.
+  const bool saving = store_.Timer1().enabled();
   capture_.StopCapture();
+  // No frame event comes after this one; an empty task queued behind the events is handled
+  // once they are.
+  static_cast<void>(platform::run_on_loop(loop_, [] {}, kStopEventsTime));
   log_.WriteLogOrDrop(std::string(kRefusedEvents) + std::to_string(RefusedEvents()));
+  lookups_.finish(kStopLookupTime);
+  const auto alerts_deadline = std::chrono::steady_clock::now() + kStopAlertsTime;
+  mail_.Finish(alerts_deadline);
+  static_cast<void>(scripts_.Finish(alerts_deadline));
+  store_.StopSaving();
+  // On the main thread, as Timer1's saves are; a main thread that does not answer in time
+  // leaves the save to this one.
+  if (saving && !platform::run_on_loop(loop_, [this] { store_.Timer1Timer(); }, kStopSaveTime)) {
+    store_.Timer1Timer();
+  }
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
-  store_.StopSaving();
   WebServer.reset();  // closes its connections and joins its threads
   // Whether or not options/monitor was re-read since: the monitor that runs is stopped.
   monitor_.Stop();

@@ -55,6 +55,20 @@ class THostwarden final : public platform::ServiceModule {
  public:
   static constexpr std::chrono::milliseconds kSaveInterval = hosts::HostTableStore::kSaveInterval;
 
+  // What the stop gives each kind of work left when capture closes, so that every station
+  // learned is announced and saved before "stopped", and the stop stays well inside the
+  // service manager's 90 s:
+  // - the frame events still waiting for the main thread (a full queue drains in well under
+  //   a second; the limit only guards against a main thread that has hung);
+  static constexpr std::chrono::milliseconds kStopEventsTime{10'000};
+  // - name lookups under way (queued ones are answered "unknown ip" at once, which
+  //   options/dns_retry can fill in later);
+  static constexpr std::chrono::milliseconds kStopLookupTime{1'000};
+  // - mails and new.cmd / conflict.cmd runs waiting or under way, together;
+  static constexpr std::chrono::milliseconds kStopAlertsTime{30'000};
+  // - the last save, on the main thread, after the others.
+  static constexpr std::chrono::milliseconds kStopSaveTime{10'000};
+
   // What the module is made of; everything must outlive it.
   struct Context {
     platform::MainLoop& loop;
@@ -85,6 +99,10 @@ class THostwarden final : public platform::ServiceModule {
   void ServiceExecute(platform::ServiceThread& thread) override;
   // Re-reads the configuration; a failure is logged and the service goes on.
   void ServiceReload() override;
+  // Closes capture, lets the main thread handle the events already posted, answers the name
+  // lookups still open, gives mails and scripts their time, saves the table (when capture
+  // ran) and writes "stopped"; then ends the web server, the monitor and the link-state
+  // notices. Each wait is bounded by its kStop... time.
   void StopService(std::int32_t adapter_index);
 
   // Main thread. Routes the four frame events to their handlers; any other message is ignored.

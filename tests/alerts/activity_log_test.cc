@@ -217,6 +217,20 @@ TEST_F(ActivityLogTest, ReopenStartsANewFileAtOnce) {
   EXPECT_EQ(texts("log.1"), std::vector<std::string>{"before"});
 }
 
+// The last line of a run is the last in the file, whatever a straggling copy writes after it.
+TEST_F(ActivityLogTest, CloseEndsTheFileUntilOpen) {
+  const ActivityLog straggler = log_;
+  straggler.WriteLogSoon("queued before");
+  log_.Close("last");
+  straggler.WriteLogSoon("queued after");
+  straggler.WriteLog("written after");
+  log_.Flush();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"queued before", "last"}));
+  log_.Open();
+  log_.WriteLog("next run");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"queued before", "last", "next run"}));
+}
+
 TEST_F(ActivityLogTest, QueuedLinesToAnUnwritableFileAreLostQuietly) {
   std::filesystem::create_directory(dir_.path() / "log.txt");
   log_.WriteLogSoon("lost");

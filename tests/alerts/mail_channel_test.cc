@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <clocale>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/fakes/eventually.h"
+#include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/peers/smtp_peer.h"
 
@@ -260,6 +263,38 @@ TEST_F(MailTest, MailsNotSentAreReportedWhenTheChannelEnds) {
     }
   }
   EXPECT_NE(log().find(":2 mails not sent: too many at once\r\n"), std::string::npos) << log();
+}
+
+// The stop: a slow server still gets every mail that fits the stop's time; what does not fit
+// is counted before the stop goes on.
+TEST_F(MailTest, FinishSendsWhatFitsItsTimeAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds time;
+    std::size_t not_sent;
+  } cases[] = {
+      {"time for every mail", std::chrono::seconds(20), 0},
+      {"time for none", std::chrono::milliseconds(100), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::SmtpPeer slow({"--greeting-delay", "0.3"});
+    ASSERT_NE(slow.port(), 0);
+    std::filesystem::remove(dir_.path() / "log.txt");
+    MailChannel channel(log_, slow.port(), kSmtpTimeLimit, {.running = 2, .waiting = 10},
+                        std::chrono::hours(1));
+    for (int i = 0; i < 6; ++i) {
+      channel.StartMail(route("127.0.0.1"), {.Subject = "mail " + std::to_string(i), .Body = "b"});
+    }
+    EXPECT_EQ(channel.Finish(std::chrono::steady_clock::now() + c.time), c.not_sent);
+    if (c.not_sent == 0) {
+      EXPECT_EQ(slow.wait_for(6).size(), 6u);
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt")) << log();
+    } else {
+      EXPECT_EQ(fakes::log_texts(log()),
+                std::vector<std::string>{std::to_string(c.not_sent) + " mails not sent: stopping"});
+    }
+  }
 }
 
 TEST_F(MailTest, FailureInTheMailThreadIsLogged) {

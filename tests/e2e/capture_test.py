@@ -32,6 +32,7 @@ from hwtest import (  # noqa: E402
     capture_stop,
     finished_files,
     listed_adapters,
+    read_table,
     start_block,
     wait_until,
 )
@@ -104,7 +105,8 @@ class Watch:
     (0 unless the test class says otherwise). Name lookups in its namespace use NAMES only, so
     they are quick and their answers known."""
 
-    def __init__(self, test, config, lan=None, program=None, alerts=False, names="files"):
+    def __init__(self, test, config, lan=None, program=None, alerts=False, names="files",
+                 env=None):
         self.test = test
         mode = getattr(test, "CAPTURE_MODE", 0)
         if config is not None and mode != 0:
@@ -118,7 +120,9 @@ class Watch:
         self.program = program or Program(test, config)
         (self.program.dir / "new.cmd").write_text(NEW_CMD)
         (self.program.dir / "runs").mkdir(exist_ok=True)
-        self.program.start(self.lan.service, env={"HOSTWARDEN_TEST_SAVE_INTERVAL_MS": "300"})
+        if env is None:
+            env = {"HOSTWARDEN_TEST_SAVE_INTERVAL_MS": "300"}
+        self.program.start(self.lan.service, env=env)
         self.program.wait_started()
 
     def wait_for_line(self, text):
@@ -543,6 +547,43 @@ class SilentResolver(unittest.TestCase):
             lambda nodes: expected.items() <= {n["MAC"]: n["HostName"] for n in nodes}.items(),
             "both stations saved with their names")
         watch.stop()
+
+
+class StopWithLookupsPending(unittest.TestCase):
+    STATIONS = 240
+
+    def test_every_station_is_announced_and_saved_before_stopped(self):
+        lan = Lan(self)
+        # A name server that takes every query and answers none.
+        lan.peer.ip("addr", "add", "10.77.0.30/24", "dev", PEER_IF)
+        queries = hwtest.temp_dir(self)
+        Peer(self, lan.peer, "datagram_sink.py", queries, "10.77.0.30", 53)
+        lan.service.etc_file("resolv.conf",
+                             "nameserver 10.77.0.30\noptions timeout:3 attempts:1\n")
+        # The 30-second save, as a user has it: only the stop can save these stations.
+        watch = Watch(self, "[options]\ndns=1\n" + CAPTURE_CONFIG, lan=lan, names="files dns",
+                      env={})
+        lan.inject(*arp("request", "00-50-56-01-00-00", "10.77.1.0", stations=self.STATIONS,
+                        count=self.STATIONS))
+        wait_until(lambda: finished_files(queries), "a query at the silent name server")
+        time.sleep(1)
+        texts = watch.stop()
+
+        # The name server's and the service's own ARP are on the wire too.
+        def injected(stations):
+            return [station for station in stations if station.startswith("005056-01")]
+
+        stopped = texts.index("stopped")
+        announced = [text.split(") ", 1)[1] for text in new_entries(texts[:stopped])]
+        expected = [f"{mac_text('00-50-56-01-00-00', i)} - {ip_plus('10.77.1.0', i)}"
+                    for i in range(self.STATIONS)]
+        self.assertCountEqual(injected(announced), expected)
+        self.assertEqual(new_entries(texts[stopped:]), [])
+        self.assertEqual(texts[-1], BANNER)
+        nodes = read_table(watch.program.dir / "hostwarden.xml")
+        self.assertCountEqual(injected([f"{n['MAC']} - {n['IP']}" for n in nodes]), expected)
+        self.assertEqual({n["HostName"] for n in nodes if n["MAC"].startswith("005056-01")},
+                         {"unknown ip"})
 
 
 def route_netlink_sockets(pid):

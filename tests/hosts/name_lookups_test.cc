@@ -125,5 +125,48 @@ TEST(NameLookupsTest, AFullQueueAnswersAtOnceAndTheEndDropsWhatWaits) {
   EXPECT_LE(answered, 3);
 }
 
+// The stop: what waits is answered at once, what is under way gets its time, and nothing is
+// answered twice.
+TEST(NameLookupsTest, FinishAnswersEveryRequestOnceWithinItsTime) {
+  fakes::GatedResolver resolver;
+  resolver.held = {"10.0.0.1", "10.0.0.2"};
+  Answers answers;
+  std::atomic<int> calls = 0;
+  const auto record = [&](const std::string& ip) {
+    return [&, ip](std::string name) {
+      ++calls;
+      answers.add(ip, std::move(name));
+    };
+  };
+  NameLookups lookups(resolver, [&](std::string_view l) { answers.log(l); }, {.workers = 2});
+  lookups.lookup("10.0.0.1", record("10.0.0.1"));  // held past the stop
+  lookups.lookup("10.0.0.2", record("10.0.0.2"));  // released during the stop
+  ASSERT_TRUE(fakes::eventually([&] { return resolver.asked == 2; }));
+  lookups.lookup("10.0.0.3", record("10.0.0.3"));  // queued behind the two
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    resolver.release("10.0.0.2");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  lookups.finish(400ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  releaser.join();
+  EXPECT_GE(took, 400ms);  // the held lookup had its whole time
+  EXPECT_EQ(answers.of("10.0.0.1"), "unknown ip");
+  EXPECT_EQ(answers.of("10.0.0.2"), "two.lan");
+  EXPECT_EQ(answers.of("10.0.0.3"), "unknown ip");
+  EXPECT_EQ(calls, 3);
+  // The held lookup's late answer goes nowhere.
+  resolver.release("10.0.0.1");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(answers.of("10.0.0.1"), "unknown ip");
+
+  // With nothing under way the stop takes no time.
+  const auto idle_start = std::chrono::steady_clock::now();
+  lookups.finish(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - idle_start, 5s);
+}
+
 }  // namespace
 }  // namespace hw::hosts

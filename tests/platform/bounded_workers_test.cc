@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/fakes/eventually.h"
 
@@ -79,6 +80,44 @@ TEST(BoundedWorkersTest, ReportsRefusalsOncePerIntervalAndAtTheEnd) {
   jobs.released = true;
   jobs.released.notify_all();
   EXPECT_TRUE(fakes::eventually([&] { return jobs.finished == 1; }));
+}
+
+// The stop: jobs that end in time are waited for; what is left is counted, not lost silently.
+TEST(BoundedWorkersTest, FinishWaitsUntilTheDeadlineThenDropsWhatWaits) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool release_in_time;
+    BoundedWorkers::Unfinished expected;
+  } cases[] = {
+      {"every job ends in time", true, {.waiting = 0, .running = 0}},
+      {"the jobs hang", false, {.waiting = 2, .running = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldJobs jobs;
+    std::atomic<std::uint64_t> reported{0};
+    BoundedWorkers pool({.running = 1, .waiting = 2}, std::chrono::hours(1),
+                        [&](std::uint64_t refused) { reported += refused; });
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.submit(jobs.job()));
+    EXPECT_FALSE(pool.submit(jobs.job()));
+    std::jthread releaser([&] {
+      if (!c.release_in_time) return;
+      std::this_thread::sleep_for(50ms);
+      jobs.released = true;
+      jobs.released.notify_all();
+    });
+    const auto unfinished = pool.finish(std::chrono::steady_clock::now() + 300ms);
+    EXPECT_EQ(unfinished.waiting, c.expected.waiting);
+    EXPECT_EQ(unfinished.running, c.expected.running);
+    EXPECT_EQ(jobs.finished, c.release_in_time ? 3 : 0);
+    EXPECT_EQ(reported, 1u);  // the refusal is reported by the stop, not an hour later
+    releaser.join();
+    jobs.released = true;
+    jobs.released.notify_all();
+    // Only the running job is left to end; the dropped ones never run.
+    EXPECT_TRUE(fakes::eventually([&] { return jobs.finished == (c.release_in_time ? 3 : 1); }));
+  }
 }
 
 }  // namespace

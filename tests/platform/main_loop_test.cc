@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/eventually.h"
+
 namespace hw::platform {
 namespace {
 
@@ -131,6 +133,40 @@ TEST(MainLoopTest, TimerEnabledFromAnotherThreadWakesTheLoop) {
   std::thread enabler([&] { timer->set_enabled(true); });
   loop->run();  // would block for ever if enabling did not wake the waiting loop
   enabler.join();
+}
+
+TEST(MainLoopTest, RunOnLoopRunsAfterWhatWasPostedAndWaitsForIt) {
+  const auto loop = make_main_loop();
+  // No loop running: the caller's thread is the only one there is.
+  std::thread::id ran_on;
+  EXPECT_TRUE(run_on_loop(*loop, [&] { ran_on = std::this_thread::get_id(); }, 1s));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  std::thread loop_thread([&] { loop->run(); });
+  ASSERT_TRUE(fakes::eventually([&] { return loop->running(); }));
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) loop->post(make_task([&order, i] { order.push_back(i); }));
+  EXPECT_TRUE(run_on_loop(
+      *loop,
+      [&] {
+        order.push_back(3);
+        ran_on = std::this_thread::get_id();
+      },
+      5s));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(ran_on, loop_thread.get_id());
+
+  // A loop held up longer than the limit: the call gives up, and fn never runs.
+  std::atomic<bool> release{false};
+  loop->post(make_task([&] { release.wait(false); }));
+  bool ran = false;
+  EXPECT_FALSE(run_on_loop(*loop, [&] { ran = true; }, 50ms));
+  release = true;
+  release.notify_all();
+  loop->post(make_task([&] { loop->quit(); }));
+  loop_thread.join();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(loop->running());
 }
 
 }  // namespace

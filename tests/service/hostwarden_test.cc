@@ -182,6 +182,8 @@ class THostwardenTest : public ::testing::Test {
       capture_->open_failures["hw2"] = c.mode == 3 ? "bind failed!" : "Snoop Error: hw2 is down";
       if (c.mode == 3) capture_->open_exceptions["hw0"] = "packet driver did not start";
       std::filesystem::remove(dir_.path() / "log.txt");
+      // The table the case before saved at its stop would be loaded, with a line of its own.
+      std::filesystem::remove(dir_.path() / "hostwarden.xml");
       dir_.write("config.INI", "[capture]\nmode=" + std::to_string(c.mode) + "\nindex=" +
                                    std::to_string(c.index) + "\npromisc=0\n[web]\nstart=0\n");
       const auto failure = run_service([&](platform::ServiceThread& thread) {
@@ -396,6 +398,44 @@ TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
   EXPECT_EQ(tail, (std::vector<std::string>{"start_", "adapter index: -2", "started",
                                             "events refused (queue full): 0", "stopped",
                                             std::string(51, '*')}));
+}
+
+// A stop right after a burst of new stations: each is handled, announced and saved before
+// "stopped", and nothing follows the closing asterisks.
+TEST_F(THostwardenTest, StopAnnouncesAndSavesEveryStationCaptureDelivered) {
+  dir_.write("config.INI", "[options]\ndns=0\n[capture]\nmode=0\nindex=0\n[web]\nstart=0\n");
+  capture_->adapters = {{"hw0", "hw0"}};
+  module_.ServiceCreate();
+  std::thread main_loop([&] { loop_->run(); });
+  constexpr int kStations = 12;  // within the test's queue
+  run_service([&](platform::ServiceThread& thread) {
+    ASSERT_TRUE(fakes::eventually([&] { return started(); }));
+    for (std::uint8_t i = 1; i <= kStations; ++i) {
+      // ARP requests from 02-00-00-00-00-ii / 10.9.8.ii.
+      const std::uint8_t arp[42] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x00, 0x00,
+                                    0x00, 0x00, i,    0x08, 0x06, 0x00, 0x01, 0x08, 0x00,
+                                    0x06, 0x04, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00,
+                                    i,    10,   9,    8,    i};
+      EXPECT_TRUE(capture_->deliver("hw0", arp));
+    }
+    thread.request_stop();
+  });
+  log_.WriteLog("after the run");  // a straggler: dropped
+  loop_->quit();
+  main_loop.join();
+  module_.ServiceDestroy();
+
+  const auto texts = log_texts();
+  const auto stopped = std::find(texts.begin(), texts.end(), "stopped");
+  ASSERT_NE(stopped, texts.end());
+  EXPECT_EQ(std::count_if(texts.begin(), stopped,
+                          [](const std::string& t) { return t.starts_with("new entry added. ("); }),
+            kStations);
+  EXPECT_EQ(texts.back(), std::string(51, '*'));
+  const std::string saved = dir_.read("hostwarden.xml");
+  for (int i = 1; i <= kStations; ++i) {
+    EXPECT_NE(saved.find("<IP>10.9.8." + std::to_string(i) + "</IP>"), std::string::npos) << i;
+  }
 }
 
 // What was counted, and what was lost on the way, on the status page and at stop.
