@@ -140,9 +140,10 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   // Only a run whose capture started saves: a failed start leaves the file as it was.
   const bool saving = store_.Timer1().enabled();
   capture_.StopCapture();
-  // No frame event comes after this one; an empty task queued behind the events is handled
-  // once they are.
-  static_cast<void>(platform::run_on_loop(loop_, [] {}, kStopEventsTime));
+  // No frame event comes after this; a task queued behind the events runs once they are
+  // handled.
+  const auto events_handled = [] {};
+  static_cast<void>(platform::run_on_loop(loop_, events_handled, kStopEventsTime));
   log_.WriteLogOrDrop(std::string(kRefusedEvents) + std::to_string(RefusedEvents()));
   lookups_.finish(kStopLookupTime);
   const auto alerts_deadline = std::chrono::steady_clock::now() + kStopAlertsTime;
@@ -151,9 +152,8 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   store_.StopSaving();
   // On the main thread, as Timer1's saves are; a main thread that does not answer in time
   // leaves the save to this one.
-  if (saving && !platform::run_on_loop(loop_, [this] { store_.Timer1Timer(); }, kStopSaveTime)) {
-    store_.Timer1Timer();
-  }
+  const auto save = [this] { store_.Timer1Timer(); };
+  if (saving && !platform::run_on_loop(loop_, save, kStopSaveTime)) save();
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   WebServer.reset();  // closes its connections and joins its threads

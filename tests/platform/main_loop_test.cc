@@ -139,7 +139,8 @@ TEST(MainLoopTest, RunOnLoopRunsAfterWhatWasPostedAndWaitsForIt) {
   const auto loop = make_main_loop();
   // No loop running: the caller's thread is the only one there is.
   std::thread::id ran_on;
-  EXPECT_TRUE(run_on_loop(*loop, [&] { ran_on = std::this_thread::get_id(); }, 1s));
+  const auto note_thread = [&] { ran_on = std::this_thread::get_id(); };
+  EXPECT_TRUE(run_on_loop(*loop, note_thread, 1s));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 
   std::thread loop_thread([&] { loop->run(); });
@@ -160,7 +161,8 @@ TEST(MainLoopTest, RunOnLoopRunsAfterWhatWasPostedAndWaitsForIt) {
   std::atomic<bool> release{false};
   loop->post(make_task([&] { release.wait(false); }));
   bool ran = false;
-  EXPECT_FALSE(run_on_loop(*loop, [&] { ran = true; }, 50ms));
+  const auto note_run = [&] { ran = true; };
+  EXPECT_FALSE(run_on_loop(*loop, note_run, 50ms));
   release = true;
   release.notify_all();
   loop->post(make_task([&] { loop->quit(); }));
