@@ -106,7 +106,7 @@ class Watch:
     they are quick and their answers known."""
 
     def __init__(self, test, config, lan=None, program=None, alerts=False, names="files",
-                 env=None):
+                 env=None, mail_options=()):
         self.test = test
         mode = getattr(test, "CAPTURE_MODE", 0)
         if config is not None and mode != 0:
@@ -116,7 +116,7 @@ class Watch:
         self.lan.service.etc_file("nsswitch.conf", f"hosts: {names}\n")
         if alerts:
             self.syslog = SyslogSink(test, self.lan.service)
-            self.mail = MailSink(test, self.lan.service)
+            self.mail = MailSink(test, self.lan.service, *mail_options)
         self.program = program or Program(test, config)
         (self.program.dir / "new.cmd").write_text(NEW_CMD)
         (self.program.dir / "runs").mkdir(exist_ok=True)
@@ -584,6 +584,24 @@ class StopWithLookupsPending(unittest.TestCase):
         self.assertCountEqual(injected([f"{n['MAC']} - {n['IP']}" for n in nodes]), expected)
         self.assertEqual({n["HostName"] for n in nodes if n["MAC"].startswith("005056-01")},
                          {"unknown ip"})
+
+
+class StopWithMailsPending(unittest.TestCase):
+    def test_mails_and_scripts_accepted_before_the_stop_go_out(self):
+        # A server that pauses before its greeting: four sessions at once take three rounds.
+        watch = Watch(self, ALERTS_CONFIG, alerts=True, mail_options=("--greeting-delay", "1.5"))
+        stations = 12
+        watch.lan.inject(*arp("request", "00-50-56-02-00-00", "10.77.2.0", stations=stations,
+                              count=stations))
+        wait_until(lambda: len([t for t in new_entries(watch.program.log_texts())
+                                if " 005056-02" in t]) == stations, "the stations announced")
+        texts = watch.stop()
+        self.assertEqual([t for t in texts if "not sent" in t or "not started" in t], [])
+        # The service's own address may be announced too; only the injected stations count.
+        mails = [m for m in watch.mail.messages() if "Address:005056-02" in m["body"]]
+        self.assertEqual(len(mails), stations)
+        runs = [args for args in watch.script_runs() if args[1].startswith("005056-02")]
+        self.assertEqual(len(runs), stations)
 
 
 def route_netlink_sockets(pid):

@@ -199,11 +199,13 @@ class SyslogSink:
 
 
 class MailSink:
-    """Mail to port 25 of 127.0.0.1 in netns, each message as a dict of its decoded fields."""
+    """Mail to port 25 of 127.0.0.1 in netns, each message as a dict of its decoded fields.
+    options go to smtp_sink.py ("--greeting-delay", "1.5")."""
 
-    def __init__(self, test, netns):
+    def __init__(self, test, netns, *options):
         self.folder = temp_dir(test)
-        Peer(test, netns, "smtp_sink.py", self.folder, "--address", "127.0.0.1", "--port", 25)
+        Peer(test, netns, "smtp_sink.py", self.folder, "--address", "127.0.0.1", "--port", 25,
+             *options)
 
     def messages(self):
         return [
