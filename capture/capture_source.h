@@ -40,13 +40,15 @@ struct CaptureOptions {
 };
 
 // One open capture on one adapter: its reader thread hands each frame to on_frame until the
-// capture is closed. The owner (one thread at a time) reads the counts and closes it.
+// capture is closed. The owner (one thread at a time) closes it; any thread may read the name
+// and the counts, also while it closes.
 class CaptureSource {
  public:
   virtual ~CaptureSource() = default;
 
   virtual const std::string& AdapterName() const = 0;
-  // The counts so far; none when the capture cannot tell. Blocks until the reader answers.
+  // The counts so far; none when the capture cannot tell or is closed. Blocks until the reader
+  // or the helper answers, for a bounded time.
   virtual std::optional<CaptureCounts> Counts() = 0;
   // Stops the reader and waits for it: once this returns, on_frame is never called again.
   virtual void Close() = 0;

@@ -16,15 +16,9 @@
 #include "driver/protocol.h"
 
 namespace hw::capture {
-namespace {
 
-// How long CancelIo waits for the helper to answer before it ends the connection instead. The
-// helper answers a cancel at once; only a hung helper takes longer.
-constexpr std::chrono::seconds kCancelPatience{5};
-
-}  // namespace
-
-std::unique_ptr<DeviceFile> DeviceFile::CreateFile(const std::string& path, int& error) {
+std::unique_ptr<DeviceFile> DeviceFile::CreateFile(const std::string& path, int& error,
+                                                   std::chrono::milliseconds time_limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) {
@@ -37,13 +31,21 @@ std::unique_ptr<DeviceFile> DeviceFile::CreateFile(const std::string& path, int&
     error = errno;
     return nullptr;
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = errno;
+  // Bounds every send, and the connect too: a helper that stopped accepting fills its backlog,
+  // and a connect to it would wait.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time_limit);
+  const timeval send_limit{
+      .tv_sec = seconds.count(),
+      .tv_usec =
+          std::chrono::duration_cast<std::chrono::microseconds>(time_limit - seconds).count()};
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno == EAGAIN ? ETIMEDOUT : errno;
     close(fd);
     return nullptr;
   }
   try {
-    return std::make_unique<DeviceFile>(Passkey(), fd);
+    return std::make_unique<DeviceFile>(Passkey(), fd, time_limit);
   } catch (const std::system_error& e) {
     // No completion thread: the constructor closed the socket.
     error = e.code().value();
@@ -51,7 +53,8 @@ std::unique_ptr<DeviceFile> DeviceFile::CreateFile(const std::string& path, int&
   }
 }
 
-DeviceFile::DeviceFile(Passkey, int fd) : fd_(fd) {
+DeviceFile::DeviceFile(Passkey, int fd, std::chrono::milliseconds time_limit)
+    : fd_(fd), time_limit_(time_limit) {
   try {
     completions_ = std::jthread([this] { receive_replies(); });
   } catch (...) {
@@ -66,8 +69,11 @@ DeviceFile::~DeviceFile() {
   close(fd_);
 }
 
-void DeviceFile::Close() {
-  closing_ = true;
+void DeviceFile::Close() { disconnect(ECONNABORTED); }
+
+void DeviceFile::disconnect(int cause) {
+  int none = 0;
+  end_cause_.compare_exchange_strong(none, cause);
   // Wakes the completion thread, which then fails whatever still waits.
   shutdown(fd_, SHUT_RDWR);
 }
@@ -78,7 +84,7 @@ DeviceResult DeviceFile::DeviceIoControl(std::uint32_t code, std::span<const std
   submit(request, static_cast<std::uint32_t>(driver::RequestKind::kDeviceControl), code, input,
          static_cast<std::uint32_t>(output.size()));
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return request.done; });
+  wait_limited(lock, [&] { return request.done; });
   return request.result;
 }
 
@@ -108,11 +114,7 @@ void DeviceFile::CancelIo() {
   std::unique_lock lock(mutex_);
   // The device answers the cancelled read before the cancel itself; both must be done before
   // the read's buffer and this request's record go.
-  const auto settled = [&] { return cancel.done && (!read_outstanding_ || read_.done); };
-  if (!changed_.wait_for(lock, kCancelPatience, settled)) {
-    shutdown(fd_, SHUT_RDWR);
-    changed_.wait(lock, settled);
-  }
+  wait_limited(lock, [&] { return cancel.done && (!read_outstanding_ || read_.done); });
   read_outstanding_ = false;
 }
 
@@ -129,10 +131,15 @@ void DeviceFile::submit(Pending& pending, std::uint32_t kind, std::uint32_t code
     id = next_id_++;
     pending_[id] = &pending;
   }
-  if (send_request(kind, code, input, output_length, id) != 0) {
+  if (const int error = send_request(kind, code, input, output_length, id); error != 0) {
     // Part of a request may have gone out, so nothing after it could be framed: the
-    // connection ends, and the completion thread fails this request with the rest.
-    shutdown(fd_, SHUT_RDWR);
+    // connection ends, and the completion thread fails this request with the rest. A send
+    // that timed out found the helper no longer reading.
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      disconnect(ETIMEDOUT);
+    } else {
+      shutdown(fd_, SHUT_RDWR);
+    }
   }
 }
 
@@ -162,10 +169,11 @@ int DeviceFile::send_request(std::uint32_t kind, std::uint32_t code,
 int DeviceFile::receive(std::span<std::uint8_t> into) {
   while (!into.empty()) {
     const ssize_t got = recv(fd_, into.data(), into.size(), 0);
-    if (got == 0) return closing_ ? ECONNABORTED : ECONNRESET;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return closing_ ? ECONNABORTED : errno;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      // This side's reason, when it ended the connection, is the one to report.
+      if (const int cause = end_cause_.load()) return cause;
+      return got == 0 ? ECONNRESET : errno;
     }
     into = into.subspan(static_cast<std::size_t>(got));
   }

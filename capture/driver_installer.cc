@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@ namespace {
 constexpr const char* kDriverName = "ndis5pkt";
 constexpr const char* kDriverResourceName = "NDIS5PKT";
 constexpr const char* kDriverResourceType = "RCDATA";
+// The service registry's folder under run_dir().
+constexpr const char* kRegistryFolder = "/hostwarden/services";
 // File creation is retried with another number this often before giving up on EEXIST.
 constexpr int kTempFileAttempts = 100;
 
@@ -88,6 +91,21 @@ class PacketDriverInstallation : public DriverInstallation {
     }
     controller_->CloseDriverService();
     unlink(image_.c_str());
+  }
+
+  void Kill() override {
+    if (removed_.load()) return;
+    // A registry that allows no grace sends SIGTERM and SIGKILL back to back and gives up
+    // waiting at once; Remove() then waits the helper out and reaps it.
+    platform::ServiceConfig entry;
+    if (controller_->ScmHandle->open_service(controller_->ServiceName, entry) == 0 &&
+        entry.image_path == image_) {
+      static_cast<void>(
+          platform::make_service_registry(platform::run_dir() + kRegistryFolder,
+                                          {.stop_bound = std::chrono::milliseconds(0)})
+              ->stop_service(controller_->ServiceName));
+    }
+    Remove();
   }
 
  private:

@@ -22,6 +22,9 @@ class DriverInstallation {
   // Stops the helper (waits until it has exited, bounded), deletes its registry entry and its
   // image file. Failures are ignored. Safe to call twice. Any one thread.
   virtual void Remove() = 0;
+  // Remove() for a helper known to be hung: SIGKILL at once, without waiting out a SIGTERM
+  // (a stopped process never acts on one). Does nothing after Remove().
+  virtual void Kill() = 0;
 };
 
 // Installs and starts the packet driver's helper; throws std::runtime_error whose what() is

@@ -1,6 +1,7 @@
 #include "capture/ndis5pkt_sniffer.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,8 +69,12 @@ void walk_records(const std::uint8_t* buffer, std::size_t n, const TOnFrame& on_
 }
 
 TNdis5pktSniffer::TNdis5pktSniffer(const DriverInstaller& installer, TOnFrame on_frame,
-                                   TOnStatus on_status)
-    : OnFrame(std::move(on_frame)), OnStatus(std::move(on_status)), Controller(installer()) {
+                                   TOnStatus on_status,
+                                   std::chrono::milliseconds request_time_limit)
+    : OnFrame(std::move(on_frame)),
+      OnStatus(std::move(on_status)),
+      request_time_limit_(request_time_limit),
+      Controller(installer()) {
   OpenDriver();
 }
 
@@ -85,7 +90,8 @@ void TNdis5pktSniffer::status(std::string_view name, bool result) const {
 
 bool TNdis5pktSniffer::OpenDriver() {
   int error = 0;
-  if (Controller) DeviceHandle = DeviceFile::CreateFile(Controller->DevicePath(), error);
+  if (Controller)
+    DeviceHandle = DeviceFile::CreateFile(Controller->DevicePath(), error, request_time_limit_);
   driver_open_ = DeviceHandle != nullptr;
   if (!DeviceHandle) last_error_ = static_cast<std::uint32_t>(error);
   status("OpenDriver:", DeviceHandle != nullptr);
@@ -150,9 +156,17 @@ void TNdis5pktSniffer::CloseDriver() {
 
 void TNdis5pktSniffer::End() {
   if (ended_.exchange(true)) return;
+  const bool hung = Hung();
   CloseDriver();
-  if (Controller) Controller->Remove();
+  if (!Controller) return;
+  if (hung) {
+    Controller->Kill();
+  } else {
+    Controller->Remove();
+  }
 }
+
+bool TNdis5pktSniffer::Hung() const { return DeviceHandle && DeviceHandle->timed_out(); }
 
 ReadEnd TNdis5pktSniffer::ReadPackets(std::stop_token stop) {
   if (!driver_open_ || !filter_set_) return ReadEnd::kNotReady;
@@ -161,6 +175,7 @@ ReadEnd TNdis5pktSniffer::ReadPackets(std::stop_token stop) {
   std::vector<std::uint8_t> buffer(kReadBufferBytes);
   ReadEnd end = ReadEnd::kStopped;
   bool outstanding = false;
+  auto next_check = std::chrono::steady_clock::now() + kHelperCheckInterval;
   for (;;) {
     if (!outstanding) {
       if (KeepReading == 0 || stop.stop_requested()) break;
@@ -168,6 +183,12 @@ ReadEnd TNdis5pktSniffer::ReadPackets(std::stop_token stop) {
       outstanding = true;
     }
     const std::optional<DeviceResult> result = DeviceHandle->WaitRead(kReadWait, stop);
+    if (const auto now = std::chrono::steady_clock::now();
+        now >= next_check && KeepReading != 0 && !stop.stop_requested()) {
+      next_check = now + kHelperCheckInterval;
+      // Unanswered, it ends the connection, and the outstanding read fails with it.
+      static_cast<void>(Statistics());
+    }
     if (!result) {
       if (KeepReading == 0 || stop.stop_requested()) break;
       continue;
@@ -180,7 +201,7 @@ ReadEnd TNdis5pktSniffer::ReadPackets(std::stop_token stop) {
       driver_open_ = false;
       bound_ = false;
       filter_set_ = false;
-      end = ReadEnd::kLost;
+      end = result->error == ETIMEDOUT ? ReadEnd::kHung : ReadEnd::kLost;
       break;
     } else {
       pause(stop, kReadWait);
@@ -200,8 +221,16 @@ std::optional<DriverStatistics> TNdis5pktSniffer::Statistics() {
   const DeviceResult result =
       DeviceHandle->DeviceIoControl(driver::IOCTL_NDIS5PKT_GET_STATISTICS, {}, output);
   if (!result.succeeded() || result.bytes < output.size()) return std::nullopt;
-  return DriverStatistics{.received = driver::wire::get64(&output[0]),
-                          .dropped = driver::wire::get64(&output[8])};
+  const DriverStatistics counts{.received = driver::wire::get64(&output[0]),
+                                .dropped = driver::wire::get64(&output[8])};
+  std::scoped_lock lock(statistics_mutex_);
+  last_statistics_ = counts;
+  return counts;
+}
+
+std::optional<DriverStatistics> TNdis5pktSniffer::LastStatistics() const {
+  std::scoped_lock lock(statistics_mutex_);
+  return last_statistics_;
 }
 
 }  // namespace hw::capture

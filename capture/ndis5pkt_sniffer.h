@@ -1,20 +1,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "capture/device_file.h"
 #include "capture/driver_installer.h"
 
 namespace hw::capture {
-
-class DeviceFile;
 
 // One network adapter as the packet driver binds it; its device name is "\Device\" + Name.
 struct TAdapter {
@@ -51,7 +52,14 @@ enum class ReadEnd {
   kNotReady,  // the device was not open or no packet filter was set: nothing was read
   kStopped,   // KeepReading was cleared or a stop was requested
   kLost,      // the connection to the helper failed or ended: the helper is gone
+  kHung,      // a request went unanswered past the time limit: the helper is hung
 };
+
+// How often the read loop asks the helper for its counts while it reads. A read legitimately
+// pends while the link is idle, so a hung helper shows only through a request that goes
+// unanswered (kRequestTimeLimit); this one is cheap and also keeps the last known counts
+// fresh for when the helper is lost.
+inline constexpr std::chrono::seconds kHelperCheckInterval{2};
 
 // The packet driver's client for one capture: installs and starts the driver's helper, opens
 // its device, binds one adapter with a packet filter, and reads its frames.
@@ -64,8 +72,10 @@ enum class ReadEnd {
 class TNdis5pktSniffer {
  public:
   // Installs and starts the helper through installer (what it throws passes to the caller),
-  // then OpenDriver. on_frame and on_status may be empty.
-  TNdis5pktSniffer(const DriverInstaller& installer, TOnFrame on_frame, TOnStatus on_status);
+  // then OpenDriver. on_frame and on_status may be empty. request_time_limit bounds each
+  // request to the helper (tests shorten it).
+  TNdis5pktSniffer(const DriverInstaller& installer, TOnFrame on_frame, TOnStatus on_status,
+                   std::chrono::milliseconds request_time_limit = kRequestTimeLimit);
   TNdis5pktSniffer(const TNdis5pktSniffer&) = delete;
   TNdis5pktSniffer& operator=(const TNdis5pktSniffer&) = delete;
   ~TNdis5pktSniffer();
@@ -83,20 +93,26 @@ class TNdis5pktSniffer {
   bool CloseAdapter(const std::string& device_name);
   // Ends the connection to the device.
   void CloseDriver();
-  // Closes the device and removes the helper (stopped, its entry and image deleted). Once;
-  // later calls do nothing.
+  // Closes the device and removes the helper (stopped, its entry and image deleted; killed at
+  // once when it is Hung). Once; later calls do nothing.
   void End();
 
   // The read loop, on the caller's thread: one read of up to 65 536 bytes outstanding at a
   // time, its records handed to OnFrame straight from the read buffer. Waits at most 1000 ms
   // at a time, and leaves after a wait when KeepReading is 0 or stop was requested (a stop
   // ends the wait at once). A read the device fails delivers nothing, and the next one starts
-  // after a pause of one wait. Returns at once with kNotReady unless the device is open and a
-  // filter is set; no read is outstanding once it returns.
+  // after a pause of one wait. Every kHelperCheckInterval it asks for Statistics, which ends
+  // the loop with kHung when the helper does not answer. Returns at once with kNotReady unless
+  // the device is open and a filter is set; no read is outstanding once it returns.
   ReadEnd ReadPackets(std::stop_token stop);
 
-  // The driver's counts for the bound adapter; none when unbound or unanswered.
+  // The driver's counts for the bound adapter; none when unbound or unanswered. Blocks at most
+  // the request time limit.
   std::optional<DriverStatistics> Statistics();
+  // The counts Statistics last got from this helper; none before the first answer.
+  std::optional<DriverStatistics> LastStatistics() const;
+  // A request went unanswered past the time limit: the connection is ended.
+  bool Hung() const;
 
   bool DriverOpen() const { return driver_open_.load(); }
   bool Bound() const { return bound_.load(); }
@@ -115,6 +131,7 @@ class TNdis5pktSniffer {
 
   const TOnFrame OnFrame;
   const TOnStatus OnStatus;
+  const std::chrono::milliseconds request_time_limit_;
   std::unique_ptr<DriverInstallation> Controller;
   // Set by OpenDriver, destroyed with the sniffer; CloseDriver only ends its connection, so
   // that a thread still using it gets a failure, not a dangling handle.
@@ -125,6 +142,10 @@ class TNdis5pktSniffer {
   std::atomic<bool> filter_set_ = false;
   std::atomic<std::uint32_t> last_error_ = 0;
   std::atomic<bool> ended_ = false;
+
+  // Guards last_statistics_, written by whichever thread asked last.
+  mutable std::mutex statistics_mutex_;
+  std::optional<DriverStatistics> last_statistics_;
 };
 
 }  // namespace hw::capture

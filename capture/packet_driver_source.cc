@@ -1,10 +1,12 @@
 #include "capture/packet_driver_source.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -27,6 +29,9 @@ constexpr const char* kUnbindFailedPrefix = "unbind failed! ";
 constexpr const char* kHandlerExceptionPrefix = "capture handler exception: ";
 // Written once when the helper went away while capturing.
 constexpr const char* kHelperLost = "packet driver helper ended; starting it again";
+// Written once when the helper stopped answering while capturing; it is killed and replaced.
+constexpr const char* kHelperHung =
+    "packet driver helper did not answer in time; starting it again";
 
 // Installing and binding again after the helper died: the first try at once, the others a
 // second apart, so that a helper killed with the machine going down is not fought for long.
@@ -69,15 +74,20 @@ TOnFrame frame_handler(FrameHandler on_frame, LogLine log) {
 }
 
 // Installs and starts the helper and binds the adapter with the filter, binding once more
-// after a pause when that fails. None when both failed, the helper removed again. Throws what
-// the installer throws. Blocks for 200 ms or more.
+// after a pause when that fails (unbound first when only the filter failed: the driver binds
+// a handle once). None when both failed, the helper removed again. Throws what the installer
+// throws. Blocks for 200 ms or more.
 std::shared_ptr<TNdis5pktSniffer> open_sniffer(const DriverInstaller& installer,
                                                const std::string& device_name, std::uint32_t filter,
-                                               TOnFrame on_frame) {
-  auto sniffer = std::make_shared<TNdis5pktSniffer>(installer, std::move(on_frame), nullptr);
+                                               TOnFrame on_frame,
+                                               std::chrono::milliseconds time_limit) {
+  auto sniffer =
+      std::make_shared<TNdis5pktSniffer>(installer, std::move(on_frame), nullptr, time_limit);
   std::this_thread::sleep_for(kOpenPause);
   if (sniffer->OpenAdapter(device_name, filter)) return sniffer;
   std::this_thread::sleep_for(kOpenPause);
+  // A failed unbind leaves the bind below to fail and tell.
+  if (sniffer->Bound()) static_cast<void>(sniffer->UnBindAdapter(device_name));
   if (sniffer->OpenAdapter(device_name, filter)) return sniffer;
   sniffer->End();
   return nullptr;
@@ -92,8 +102,9 @@ void pause(const std::stop_token& stop, std::chrono::milliseconds time) {
 }
 
 // One capture through the packet driver. Its reader thread runs the sniffer's read loop, and
-// when the helper dies installs it again and binds the adapter again (replacing the sniffer),
-// until Close. The owner (one thread at a time) reads the counts and closes it.
+// when the helper dies or hangs installs it again and binds the adapter again (replacing the
+// sniffer), until Close. Counts may be asked from any thread, also while Close runs; the owner
+// (one thread at a time) closes it.
 class PacketDriverSource final : public CaptureSource {
  public:
   struct Settings {
@@ -102,6 +113,7 @@ class PacketDriverSource final : public CaptureSource {
     DriverInstaller installer;
     TOnFrame on_frame;
     LogLine log;
+    std::chrono::milliseconds time_limit;
   };
 
   // sniffer has the adapter bound with its filter.
@@ -114,23 +126,31 @@ class PacketDriverSource final : public CaptureSource {
 
   const std::string& AdapterName() const override { return settings_.adapter_name; }
 
-  // The counts of the running helper, since its bind: a restarted helper counts from 0.
+  // The counts of the whole capture: those the earlier helpers last reported, plus the running
+  // helper's (its last reported ones when it does not answer). Frames an earlier helper took in
+  // after its last report are not counted.
   std::optional<CaptureCounts> Counts() override {
     if (closed_) return std::nullopt;
-    const auto counts = current()->Statistics();
-    if (!counts) return std::nullopt;
-    return CaptureCounts{.received = counts->received, .dropped = counts->dropped};
+    const auto [sniffer, earlier] = current_and_earlier();
+    auto counts = sniffer->Statistics();
+    if (!counts) counts = sniffer->LastStatistics();
+    if (!counts && !earlier) return std::nullopt;
+    const DriverStatistics now = counts.value_or(DriverStatistics{});
+    const DriverStatistics before = earlier.value_or(DriverStatistics{});
+    return CaptureCounts{.received = before.received + now.received,
+                         .dropped = before.dropped + now.dropped};
   }
 
   void Close() override {
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.exchange(true)) return;
+    // The reader is told first, so that an unbind the helper leaves unanswered cannot set it
+    // restarting the helper.
+    reader_.request_stop();
     const auto sniffer = current();
+    sniffer->KeepReading = 0;
     if (!sniffer->UnBindAdapter(device_name_)) {
       write_log(settings_.log, kUnbindFailedPrefix + std::to_string(sniffer->LastError()));
     }
-    sniffer->KeepReading = 0;
-    reader_.request_stop();
     reader_.join();
     // The reader has gone, and with it every other user of the sniffer.
     current()->End();
@@ -141,15 +161,22 @@ class PacketDriverSource final : public CaptureSource {
     std::scoped_lock lock(sniffer_mutex_);
     return sniffer_;
   }
+  std::pair<std::shared_ptr<TNdis5pktSniffer>, std::optional<DriverStatistics>>
+  current_and_earlier() {
+    std::scoped_lock lock(sniffer_mutex_);
+    return {sniffer_, earlier_};
+  }
 
   void read(const std::stop_token& stop) {
     // Nothing may escape the thread: a failure here ends the capture.
     try {
       for (;;) {
         const auto sniffer = current();
-        if (sniffer->ReadPackets(stop) != ReadEnd::kLost || stop.stop_requested()) return;
-        write_log(settings_.log, kHelperLost);
-        // The dead helper's entry and image go before another is installed in their place.
+        const ReadEnd end = sniffer->ReadPackets(stop);
+        if ((end != ReadEnd::kLost && end != ReadEnd::kHung) || stop.stop_requested()) return;
+        write_log(settings_.log, end == ReadEnd::kHung ? kHelperHung : kHelperLost);
+        // The dead helper's entry and image go before another is installed in their place; a
+        // hung one is killed.
         sniffer->End();
         auto restarted = restart(stop);
         if (!restarted) {
@@ -157,6 +184,13 @@ class PacketDriverSource final : public CaptureSource {
           return;
         }
         std::scoped_lock lock(sniffer_mutex_);
+        // What the lost helper counted stays in the capture's counts.
+        if (const auto last = sniffer_->LastStatistics()) {
+          DriverStatistics sum = earlier_.value_or(DriverStatistics{});
+          sum.received += last->received;
+          sum.dropped += last->dropped;
+          earlier_ = sum;
+        }
         sniffer_ = std::move(restarted);
       }
     } catch (const std::exception& e) {
@@ -174,7 +208,7 @@ class PacketDriverSource final : public CaptureSource {
       if (stop.stop_requested()) return nullptr;
       try {
         if (auto sniffer = open_sniffer(settings_.installer, device_name_, settings_.filter,
-                                        settings_.on_frame)) {
+                                        settings_.on_frame, settings_.time_limit)) {
           return sniffer;
         }
       } catch (...) {
@@ -186,23 +220,29 @@ class PacketDriverSource final : public CaptureSource {
 
   const Settings settings_;
   const std::string device_name_;
-  bool closed_ = false;  // the owner's alone
-  // Guards sniffer_, which the reader replaces when it restarts the helper.
+  std::atomic<bool> closed_ = false;
+  // Guards sniffer_, which the reader replaces when it restarts the helper, and earlier_, the
+  // sum of the counts the replaced helpers last reported.
   std::mutex sniffer_mutex_;
   std::shared_ptr<TNdis5pktSniffer> sniffer_;
+  std::optional<DriverStatistics> earlier_;
   std::jthread reader_;  // last, so that it starts once the members above exist
 };
 
 class PacketDriverSourceFactory final : public CaptureSourceFactory {
  public:
-  PacketDriverSourceFactory(const platform::SystemState& system, DriverInstaller installer)
-      : system_(system), installer_(std::move(installer)) {}
+  PacketDriverSourceFactory(const platform::SystemState& system, DriverInstaller installer,
+                            std::chrono::milliseconds time_limit)
+      : system_(system), installer_(std::move(installer)), time_limit_(time_limit) {}
 
   std::vector<CaptureAdapter> Adapters() override {
     std::vector<CaptureAdapter> adapters;
     for (const platform::AdapterInfo& info : system_.EnumerateAdapters()) {
       const TAdapter adapter(info.description, info.name, info.index);
-      adapters.push_back({adapter.Name, adapter.Description});
+      // The list shows the interface name first, the name a user knows it by.
+      const bool plain = adapter.Description.empty() || adapter.Description == adapter.Name;
+      adapters.push_back(
+          {adapter.Name, plain ? adapter.Name : adapter.Name + " (" + adapter.Description + ")"});
     }
     return adapters;
   }
@@ -214,9 +254,10 @@ class PacketDriverSourceFactory final : public CaptureSourceFactory {
                                       : driver::NDIS_PACKET_TYPE_ALL_LOCAL,
         .installer = installer_,
         .on_frame = frame_handler(std::move(options.on_frame), options.log),
-        .log = std::move(options.log)};
-    auto sniffer =
-        open_sniffer(installer_, kDevicePrefix + adapter_name, settings.filter, settings.on_frame);
+        .log = std::move(options.log),
+        .time_limit = time_limit_};
+    auto sniffer = open_sniffer(installer_, kDevicePrefix + adapter_name, settings.filter,
+                                settings.on_frame, time_limit_);
     if (!sniffer) return {nullptr, kBindFailed};
     return {std::make_unique<PacketDriverSource>(std::move(settings), std::move(sniffer)), ""};
   }
@@ -224,13 +265,16 @@ class PacketDriverSourceFactory final : public CaptureSourceFactory {
  private:
   const platform::SystemState& system_;
   const DriverInstaller installer_;
+  const std::chrono::milliseconds time_limit_;
 };
 
 }  // namespace
 
 std::unique_ptr<CaptureSourceFactory> make_packet_driver_source_factory(
-    const platform::SystemState& system, DriverInstaller installer) {
-  return std::make_unique<PacketDriverSourceFactory>(system, std::move(installer));
+    const platform::SystemState& system, DriverInstaller installer,
+    std::chrono::milliseconds request_time_limit) {
+  return std::make_unique<PacketDriverSourceFactory>(system, std::move(installer),
+                                                     request_time_limit);
 }
 
 }  // namespace hw::capture

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <shared_mutex>
 #include <utility>
 
 #include "capture/snoop.h"
@@ -19,6 +20,9 @@ class PcapSource final : public CaptureSource {
   const std::string& AdapterName() const override { return snoop_->AdapterName(); }
 
   std::optional<CaptureCounts> Counts() override {
+    // Shared with other askers, not with Close, which frees the reader that answers. The
+    // reader answers within one read time-out.
+    std::shared_lock lock(closing_mutex_);
     const auto counts = snoop_->Statistics();
     if (!counts) return std::nullopt;
     return CaptureCounts{.received = counts->received,
@@ -27,6 +31,7 @@ class PcapSource final : public CaptureSource {
   }
 
   void Close() override {
+    std::unique_lock lock(closing_mutex_);
     // Closed first: the reader calls the handler until it has ended, so clearing the handler
     // before would race with a frame being delivered.
     snoop_->Close();
@@ -35,6 +40,8 @@ class PcapSource final : public CaptureSource {
 
  private:
   std::unique_ptr<TSnoop> snoop_;
+  // Held shared while the counts are read, exclusively while the capture closes.
+  std::shared_mutex closing_mutex_;
 };
 
 class PcapSourceFactory final : public CaptureSourceFactory {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace hw::platform {
 namespace fs = std::filesystem;
@@ -22,20 +23,22 @@ std::string read_first_line(const fs::path& path) {
   return line;
 }
 
-// "driver model" from sysfs, as far as the kernel tells; the interface name otherwise.
-std::string describe(const std::string& name) {
-  const fs::path device = fs::path("/sys/class/net") / name / "device";
+// "driver model" from the interface's sysfs folder, as far as the kernel tells; the interface
+// name otherwise. The bus's match string (modalias) is left out: no user knows a card by it.
+std::string describe(const fs::path& interface) {
+  const fs::path device = interface / "device";
   std::error_code ec;
   std::string driver = fs::read_symlink(device / "driver", ec).filename().string();
-  std::string model = read_first_line(device / "model");
-  if (model.empty()) model = read_first_line(device / "modalias");
+  const std::string model = read_first_line(device / "model");
   std::string text = driver;
   if (!model.empty()) text += (text.empty() ? "" : " ") + model;
-  return text.empty() ? name : text;
+  return text.empty() ? interface.filename().string() : text;
 }
 
 class LinuxSystemState final : public SystemState {
  public:
+  explicit LinuxSystemState(fs::path net_class) : net_class_(std::move(net_class)) {}
+
   bool IsOnline() const override {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return false;
@@ -73,25 +76,41 @@ class LinuxSystemState final : public SystemState {
   int GetWindowsVersionCode() const override { return 9; }
 
   std::vector<AdapterInfo> EnumerateAdapters() const override {
-    std::vector<AdapterInfo> adapters;
+    struct Found {
+      AdapterInfo info;
+      bool has_device;
+    };
+    std::vector<Found> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
-      const std::string name = entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(net_class_, ec)) {
       // Type 1 is Ethernet (ARPHRD_ETHER); loopback is 772.
       if (read_first_line(entry.path() / "type") != "1") continue;
       const std::string index = read_first_line(entry.path() / "ifindex");
-      adapters.push_back({name, describe(name),
-                          static_cast<std::uint32_t>(std::strtoul(index.c_str(), nullptr, 10))});
+      std::error_code device_ec;
+      found.push_back({{entry.path().filename().string(), describe(entry.path()),
+                        static_cast<std::uint32_t>(std::strtoul(index.c_str(), nullptr, 10))},
+                       fs::exists(entry.path() / "device", device_ec)});
     }
-    std::sort(adapters.begin(), adapters.end(),
-              [](const AdapterInfo& a, const AdapterInfo& b) { return a.index < b.index; });
+    // Network cards first: virtual interfaces made before the card was found (ifb0, a bridge,
+    // a dummy) would otherwise take the low numbers.
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      if (a.has_device != b.has_device) return a.has_device;
+      return a.info.index < b.info.index;
+    });
+    std::vector<AdapterInfo> adapters;
+    for (Found& f : found) adapters.push_back(std::move(f.info));
     return adapters;
   }
+
+ private:
+  const fs::path net_class_;
 };
 
 }  // namespace
 
-std::unique_ptr<SystemState> make_system_state() { return std::make_unique<LinuxSystemState>(); }
+std::unique_ptr<SystemState> make_system_state(const std::string& net_class) {
+  return std::make_unique<LinuxSystemState>(net_class);
+}
 
 int boot_mode_of(const std::string& kernel_command_line) {
   std::istringstream words(kernel_command_line);

@@ -24,15 +24,18 @@ class SystemState {
   virtual int GetWindowsBootMode() const = 0;
   // The system generation code; a current Linux is 9.
   virtual int GetWindowsVersionCode() const = 0;
-  // The Ethernet interfaces (no loopback), in interface-index order; empty when none or when
-  // they cannot be listed.
+  // The Ethernet interfaces (no loopback): those with a device behind them (network cards)
+  // first, then the virtual ones, each group in interface-index order; empty when none or
+  // when they cannot be listed.
   virtual std::vector<AdapterInfo> EnumerateAdapters() const = 0;
   // The IPv4 addresses of this machine's interfaces, loopback included, as dotted text; empty
   // when they cannot be listed.
   virtual std::vector<std::string> LocalIpv4Addresses() const = 0;
 };
 
-std::unique_ptr<SystemState> make_system_state();
+// The system's state; the interfaces are read from net_class, the kernel's folder of network
+// interfaces (a test gives a tree of its own).
+std::unique_ptr<SystemState> make_system_state(const std::string& net_class = "/sys/class/net");
 
 // Not 0 when a kernel command line asks for a single-user, rescue or emergency boot.
 int boot_mode_of(const std::string& kernel_command_line);

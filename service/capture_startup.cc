@@ -177,17 +177,27 @@ void CaptureStartup::StartCapture(platform::ServiceThread& thread, std::int32_t 
 }
 
 std::vector<CaptureStartup::OpenCapture> CaptureStartup::CaptureCounts() {
-  std::scoped_lock lock(sources_mutex_);
+  // Asked outside the lock: a helper may take its time limit to answer, and the stop must not
+  // wait behind that.
+  std::vector<std::shared_ptr<capture::CaptureSource>> sources;
+  {
+    std::scoped_lock lock(sources_mutex_);
+    sources = sources_;
+  }
   std::vector<OpenCapture> open;
-  for (const auto& source : sources_) {
+  for (const auto& source : sources) {
     if (const auto counts = source->Counts()) open.push_back({source->AdapterName(), *counts});
   }
   return open;
 }
 
 void CaptureStartup::StopCapture() {
-  std::scoped_lock lock(sources_mutex_);
-  for (const auto& source : sources_) {
+  std::vector<std::shared_ptr<capture::CaptureSource>> sources;
+  {
+    std::scoped_lock lock(sources_mutex_);
+    sources.swap(sources_);
+  }
+  for (const auto& source : sources) {
     // Read before the close: the counts go with the capture. A loss during a stall shows here.
     if (const auto counts = source->Counts()) {
       c_.log.WriteLogOrDrop(std::string(kCaptureStatistics) + source->AdapterName() +
@@ -197,7 +207,6 @@ void CaptureStartup::StopCapture() {
     }
     source->Close();
   }
-  sources_.clear();
 }
 
 }  // namespace hw::service

@@ -63,7 +63,8 @@ class CaptureStartup {
   // Writes each open capture's counts to the log, then closes the captures StartCapture opened.
   void StopCapture();
 
-  // Each open capture's counts so far. Any thread; waits while the captures close.
+  // Each open capture's counts so far. Any thread; a capture closing meanwhile may be left
+  // out. Blocks while a capture answers (a packet-driver helper: at most its time limit).
   struct OpenCapture {
     std::string adapter_name;
     capture::CaptureCounts counts;
@@ -90,9 +91,10 @@ class CaptureStartup {
   std::string capture_filter_;
   std::unique_ptr<capture::CaptureSourceFactory> factory_;
   std::vector<capture::CaptureAdapter> adapters_;
-  // Guards sources_ between the service thread and the status page's readers.
+  // Guards sources_ between the service thread and the status page's readers. Shared, so that
+  // a reader asking for counts outside the lock keeps the capture it asks alive.
   std::mutex sources_mutex_;
-  std::vector<std::unique_ptr<capture::CaptureSource>> sources_;
+  std::vector<std::shared_ptr<capture::CaptureSource>> sources_;
   std::string capture_adapter_name_;
 };
 

@@ -134,6 +134,47 @@ TEST(DeviceFileTest, RepliesFindTheirRequestsAndStrayBytesKeepTheFraming) {
   device.join();
   // Later requests fail at once with the same error.
   EXPECT_EQ(file->DeviceIoControl(driver::IOCTL_NDIS5PKT_UNBIND, {}, {}).error, EPROTO);
+  EXPECT_FALSE(file->timed_out());
+}
+
+TEST(DeviceFileTest, UnansweredRequestFailsWithTimedOutAndEndsTheConnection) {
+  // A helper that accepted the connection and then stopped: it reads nothing, answers nothing.
+  struct Case {
+    const char* name;
+    bool cancel;  // the unanswered request is the read's cancel, else a control request
+  } cases[] = {{"control request", false}, {"cancel", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fakes::TempDir dir;
+    const std::string path = (dir.path() / "device").string();
+    DevicePeer peer(path);
+    ASSERT_TRUE(peer.bound());
+    int error = 0;
+    auto file = DeviceFile::CreateFile(path, error, 200ms);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_TRUE(peer.accept_client());
+
+    std::array<std::uint8_t, 8> buffer{};
+    file->ReadFile(buffer);
+    if (c.cancel) {
+      // Returns once the limit has passed; the read is over then.
+      file->CancelIo();
+    } else {
+      std::array<std::uint8_t, 16> output{};
+      const DeviceResult result =
+          file->DeviceIoControl(driver::IOCTL_NDIS5PKT_GET_STATISTICS, {}, output);
+      EXPECT_EQ(result.error, ETIMEDOUT);
+      EXPECT_EQ(result.code(), static_cast<std::uint32_t>(ETIMEDOUT));
+      // The read waiting beside it fails the same way.
+      const auto read = file->WaitRead(10s, {});
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->error, ETIMEDOUT);
+    }
+    EXPECT_TRUE(file->timed_out());
+    // The connection is over: later requests fail at once, closing does not change why.
+    file->Close();
+    EXPECT_EQ(file->DeviceIoControl(driver::IOCTL_NDIS5PKT_UNBIND, {}, {}).error, ETIMEDOUT);
+  }
 }
 
 TEST(DeviceFileTest, CreateFileReportsWhyItCannotConnect) {

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -24,6 +27,7 @@ namespace hw::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::regex kTempName("~[0-9A-F]+\\.tmp");
 const std::regex kImageName("~[0-9A-F]+\\.sys");
@@ -180,6 +184,22 @@ TEST_F(InstallPacketDriverTest, RunsTheHelperUntilRemoved) {
   EXPECT_FALSE(fs::exists(image));
   EXPECT_FALSE(fs::exists(dir_.device()));
   EXPECT_EQ(controller.QueryDriverState(state), ENOENT);
+  installation->Remove();
+}
+
+TEST_F(InstallPacketDriverTest, KillEndsAStoppedHelperWithoutWaitingOutSigterm) {
+  auto installation = InstallPacketDriver();
+  const int pid = std::stoi(value_of(entry_text(), "pid"));
+  const std::string image = value_of(entry_text(), "image");
+  // Stopped, it never acts on SIGTERM: a stop would wait the registry's 10 s before SIGKILL.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  auto killing = std::async(std::launch::async, [&] { installation->Kill(); });
+  ASSERT_EQ(killing.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(is_gone_and_reaped(pid));
+  EXPECT_FALSE(fs::exists(dir_.registry() + "/ndis5pkt"));
+  EXPECT_FALSE(fs::exists(image));
+  // Removed already: nothing is left to do.
+  installation->Kill();
   installation->Remove();
 }
 

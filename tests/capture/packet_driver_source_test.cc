@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/protocol.h"
+#include "tests/capture/fake_device.h"
 #include "tests/capture/test_helper.h"
 #include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_system_state.h"
@@ -24,6 +29,18 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHelperLost = "packet driver helper ended; starting it again";
 constexpr const char* kHelperGaveUp = "packet driver lost: capture stopped after 5 tries";
+constexpr const char* kHelperHung =
+    "packet driver helper did not answer in time; starting it again";
+
+FakeDevice::Answer answered(std::uint32_t status) { return {.status = status, .output = {}}; }
+
+// The driver's statistics answer: frames indicated, frames dropped, 64-bit little-endian.
+std::vector<std::uint8_t> statistics_of(std::uint64_t received, std::uint64_t dropped) {
+  std::vector<std::uint8_t> bytes(16);
+  driver::wire::put64(&bytes[0], received);
+  driver::wire::put64(&bytes[8], dropped);
+  return bytes;
+}
 
 std::vector<std::uint8_t> frame_of(std::size_t length, std::uint8_t seed) {
   std::vector<std::uint8_t> frame(length);
@@ -34,6 +51,9 @@ std::vector<std::uint8_t> frame_of(std::size_t length, std::uint8_t seed) {
 class PacketDriverSourceTest : public ::testing::Test {
  protected:
   CaptureSourceFactory::Opened open(bool promiscuous = true) {
+    return open_with(*factory_, promiscuous);
+  }
+  CaptureSourceFactory::Opened open_with(CaptureSourceFactory& factory, bool promiscuous = true) {
     CaptureOptions options;
     options.promiscuous = promiscuous;
     options.on_frame = [this](std::span<const std::uint8_t> frame) {
@@ -44,7 +64,7 @@ class PacketDriverSourceTest : public ::testing::Test {
       std::scoped_lock lock(mutex_);
       log_.emplace_back(line);
     };
-    return factory_->Open("hwcap9", std::move(options));
+    return factory.Open("hwcap9", std::move(options));
   }
   std::vector<std::vector<std::uint8_t>> frames() {
     std::scoped_lock lock(mutex_);
@@ -75,13 +95,18 @@ class PacketDriverSourceTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(PacketDriverSourceTest, AdaptersAreTheSystemsEthernetInterfacesTrimmed) {
-  system_.adapters = {{"eth0 ", " Intel 82540EM\n", 2}, {"hwcap9", "hwcap9", 7}};
+TEST_F(PacketDriverSourceTest, AdaptersAreTheSystemsEthernetInterfacesShownByName) {
+  // In the system's order, which the list keeps.
+  system_.adapters = {{"eth0 ", " virtio_net\n", 2}, {"hwcap9", "hwcap9", 7}, {"br0", "", 1}};
   const auto adapters = factory_->Adapters();
-  ASSERT_EQ(adapters.size(), 2u);
+  ASSERT_EQ(adapters.size(), 3u);
   EXPECT_EQ(adapters[0].name, "eth0");
-  EXPECT_EQ(adapters[0].description, "Intel 82540EM");
+  EXPECT_EQ(adapters[0].description, "eth0 (virtio_net)");
+  // A description that says no more than the name is left out.
   EXPECT_EQ(adapters[1].name, "hwcap9");
+  EXPECT_EQ(adapters[1].description, "hwcap9");
+  EXPECT_EQ(adapters[2].name, "br0");
+  EXPECT_EQ(adapters[2].description, "br0");
   EXPECT_EQ(installer_.installs_tried(), 0);
 }
 
@@ -151,6 +176,8 @@ TEST_F(PacketDriverSourceTest, RestartsADeadHelperAndCapturesAgain) {
   auto opened = open(false);
   ASSERT_NE(opened.source, nullptr) << opened.error;
   send_and_receive({frame_of(60, 1)});
+  // Counted by the first helper, which reports it here for the last time.
+  ASSERT_EQ(opened.source->Counts().value_or(CaptureCounts{}).received, 1u);
 
   installer_.kill();
   // The restarted helper is bound with the same filter before frames can flow.
@@ -161,8 +188,14 @@ TEST_F(PacketDriverSourceTest, RestartsADeadHelperAndCapturesAgain) {
   send_and_receive({frame_of(60, 2), frame_of(42, 3)});
   EXPECT_EQ(log(), std::vector<std::string>{kHelperLost});
   EXPECT_EQ(installer_.installed(), 2);
-  // The dead helper's installation went before the new one came.
+  // The dead helper's installation went before the new one came; it was not hung.
   EXPECT_EQ(installer_.removed(), 1);
+  EXPECT_EQ(installer_.killed(), 0);
+  // The counts span both helpers.
+  const auto counts = opened.source->Counts();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->received, 3u);
+  EXPECT_EQ(counts->dropped, 0u);
 
   opened.source->Close();
   EXPECT_EQ(installer_.removed(), 2);
@@ -201,6 +234,131 @@ TEST_F(PacketDriverSourceTest, CloseDuringRestartsLogsTheUnbindFailureAndEndsThe
   EXPECT_EQ(log(), (std::vector<std::string>{kHelperLost,
                                              "unbind failed! " + std::to_string(ECONNRESET)}));
   EXPECT_EQ(installer_.removed(), installer_.installed());
+}
+
+TEST_F(PacketDriverSourceTest, FilterRefusedOnceIsSetAgainOnAFreshBinding) {
+  // Plays the driver's rules: a handle binds once, so a second bind needs an unbind first.
+  // The first packet filter is refused.
+  std::atomic<bool> bound = false;
+  std::atomic<int> filters = 0;
+  FakeDevice device(
+      (dir_.path() / "scripted").string(),
+      [&](const driver::RequestHeader& request,
+          std::span<const std::uint8_t>) -> std::optional<FakeDevice::Answer> {
+        if (request.kind != static_cast<std::uint32_t>(driver::RequestKind::kDeviceControl)) {
+          // No frames: a read fails, and the reader waits before the next.
+          return FakeDevice::Answer{.status = driver::STATUS_DEVICE_NOT_READY, .output = {}};
+        }
+        switch (request.code) {
+          case driver::IOCTL_NDIS5PKT_BIND:
+            if (bound.exchange(true)) return answered(driver::STATUS_DEVICE_BUSY);
+            return FakeDevice::Answer{};
+          case driver::IOCTL_NDIS5PKT_UNBIND:
+            if (!bound.exchange(false)) {
+              return answered(driver::STATUS_DEVICE_NOT_CONNECTED);
+            }
+            return FakeDevice::Answer{};
+          case driver::IOCTL_NDIS5PKT_SET_OID:
+            return answered(++filters == 1 ? driver::STATUS_UNSUCCESSFUL : driver::STATUS_SUCCESS);
+          default:
+            return FakeDevice::Answer{.status = driver::STATUS_SUCCESS,
+                                      .output = statistics_of(0, 0)};
+        }
+      });
+  const auto factory = make_packet_driver_source_factory(system_, device.installer());
+  auto opened = open_with(*factory);
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  const std::vector<std::uint32_t> opening = {
+      driver::IOCTL_NDIS5PKT_BIND, driver::IOCTL_NDIS5PKT_SET_OID, driver::IOCTL_NDIS5PKT_UNBIND,
+      driver::IOCTL_NDIS5PKT_BIND, driver::IOCTL_NDIS5PKT_SET_OID};
+  const auto codes = device.codes();
+  ASSERT_GE(codes.size(), opening.size());
+  EXPECT_EQ(std::vector(codes.begin(), codes.begin() + 5), opening);
+  opened.source->Close();
+  EXPECT_FALSE(bound);
+  EXPECT_EQ(device.removed(), 1);
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(PacketDriverSourceTest, HelperThatStopsAnsweringIsKilledAndReplaced) {
+  // The first helper binds, reports its counts once, then answers nothing more; reads it never
+  // answers, as on an idle link. The helpers after it are the real driver.
+  std::atomic<bool> hung = false;
+  FakeDevice device((dir_.path() / "scripted").string(),
+                    [&](const driver::RequestHeader& request,
+                        std::span<const std::uint8_t>) -> std::optional<FakeDevice::Answer> {
+                      if (hung || request.kind != static_cast<std::uint32_t>(
+                                                      driver::RequestKind::kDeviceControl)) {
+                        return std::nullopt;
+                      }
+                      if (request.code == driver::IOCTL_NDIS5PKT_GET_STATISTICS) {
+                        hung = true;
+                        return FakeDevice::Answer{.status = driver::STATUS_SUCCESS,
+                                                  .output = statistics_of(7, 1)};
+                      }
+                      return FakeDevice::Answer{};
+                    });
+  std::atomic<int> installs = 0;
+  const DriverInstaller first_hangs = [&, later = installer_.installer()] {
+    return installs++ == 0 ? device.installer()() : later();
+  };
+  const auto factory =
+      make_packet_driver_source_factory(system_, first_hangs, std::chrono::milliseconds(300));
+  auto opened = open_with(*factory);
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  const auto answered = opened.source->Counts();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->received, 7u);
+
+  // Unanswered now: the counts are the last the helper gave, and the helper is found hung.
+  const auto unanswered = opened.source->Counts();
+  ASSERT_TRUE(unanswered.has_value());
+  EXPECT_EQ(unanswered->received, 7u);
+  EXPECT_EQ(unanswered->dropped, 1u);
+  ASSERT_TRUE(fakes::eventually([&] {
+    const auto helper = installer_.running();
+    return helper && helper->adapter().packet_filter() == driver::NDIS_PACKET_TYPE_PROMISCUOUS;
+  }));
+  // Killed, not asked to stop or unbind: after the bind only requests for counts went to it
+  // (the reader's own check may have sent some of them).
+  EXPECT_EQ(device.killed(), 1);
+  const auto codes = device.codes();
+  ASSERT_GE(codes.size(), 4u);
+  EXPECT_EQ(codes[0], driver::IOCTL_NDIS5PKT_BIND);
+  EXPECT_EQ(codes[1], driver::IOCTL_NDIS5PKT_SET_OID);
+  for (std::size_t i = 2; i < codes.size(); ++i) {
+    EXPECT_EQ(codes[i], driver::IOCTL_NDIS5PKT_GET_STATISTICS) << i;
+  }
+  send_and_receive({frame_of(60, 4), frame_of(42, 5)});
+  const auto counts = opened.source->Counts();
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->received, 9u);
+  EXPECT_EQ(counts->dropped, 1u);
+  EXPECT_EQ(log(), std::vector<std::string>{kHelperHung});
+
+  auto closing = std::async(std::launch::async, [&] { opened.source->Close(); });
+  ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(installer_.removed(), 1);
+  EXPECT_EQ(installer_.killed(), 0);
+}
+
+TEST_F(PacketDriverSourceTest, CountsMayBeAskedWhileTheCaptureCloses) {
+  auto opened = open();
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  std::shared_ptr<CaptureSource> source = std::move(opened.source);
+  std::atomic<bool> asked = false;
+  std::jthread asker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      static_cast<void>(source->Counts());
+      asked = true;
+    }
+  });
+  ASSERT_TRUE(fakes::eventually([&] { return asked.load(); }));
+  source->Close();
+  EXPECT_FALSE(source->Counts().has_value());
+  asker.request_stop();
+  asker.join();
+  EXPECT_EQ(installer_.removed(), 1);
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ class TestInstaller::Installation final : public DriverInstallation {
     removed_ = true;
     owner_.remove(helper_);
   }
+  void Kill() override {
+    if (removed_) return;
+    owner_.count_kill();
+    Remove();
+  }
 
  private:
   TestInstaller& owner_;
@@ -107,6 +112,16 @@ int TestInstaller::installs_tried() const {
 int TestInstaller::installed() const {
   std::scoped_lock lock(mutex_);
   return installed_;
+}
+
+void TestInstaller::count_kill() {
+  std::scoped_lock lock(mutex_);
+  ++killed_;
+}
+
+int TestInstaller::killed() const {
+  std::scoped_lock lock(mutex_);
+  return killed_;
 }
 
 int TestInstaller::removed() const {

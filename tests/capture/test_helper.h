@@ -58,12 +58,16 @@ class TestInstaller {
 
   int installs_tried() const;
   int installed() const;
+  // Removals, those through Kill() included.
   int removed() const;
+  // Removals through Kill(), for a helper found hung.
+  int killed() const;
 
  private:
   class Installation;
   std::unique_ptr<DriverInstallation> install();
   void remove(const TestHelper* helper);
+  void count_kill();
 
   const std::string socket_path_;
   const std::string device_name_;
@@ -76,6 +80,7 @@ class TestInstaller {
   int installs_tried_ = 0;
   int installed_ = 0;
   int removed_ = 0;
+  int killed_ = 0;
 };
 
 }  // namespace hw::capture

@@ -903,9 +903,16 @@ class WebPort(unittest.TestCase):
 
 
 def more_adapters(test):
-    """The test LAN's service namespace with two more Ethernet interfaces, hw2 and hw3."""
+    """The test LAN's service namespace with two more Ethernet interfaces, hw2 and hw3; their
+    names in interface-index order (as ip lists them) go to test.by_index."""
     netns = Lan(test).service
     netns.ip("link", "add", "hw2", "type", "veth", "peer", "name", "hw3")
+    listing = subprocess.run([hwtest.IP, "-n", netns.name, "-o", "link"], capture_output=True,
+                             text=True, check=True).stdout
+    indexed = [line.split(":")[:2] for line in listing.splitlines()]
+    test.by_index = [name.strip().split("@")[0] for _, name in
+                     sorted(indexed, key=lambda pair: int(pair[0]))
+                     if name.strip() != "lo"]
     return netns
 
 
@@ -947,11 +954,40 @@ def inject_until_line(watch, frame, text):
     wait_until(sent_and_seen, text)
 
 
+def kill_if_still_there(pid, image):
+    """Ends a helper a test stopped (SIGSTOP) if the service left it behind."""
+    try:
+        if process_runs(pid) and os.readlink(f"/proc/{pid}/exe") == image:
+            os.kill(pid, signal.SIGKILL)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+
+
 class PacketDriver(unittest.TestCase):
     """Capture through the packet driver's helper, which the service installs for the run."""
 
     CAPTURE_MODE = 3
     HELPER_ENDED = "packet driver helper ended; starting it again"
+    HELPER_HUNG = "packet driver helper did not answer in time; starting it again"
+    # Generous: a stop waits at most one request's time limit (5 s) for a hung helper.
+    STOP_BOUND_SECONDS = 20
+
+    def stopped_helper(self, program):
+        """The running helper, stopped with SIGSTOP as a hung one would be: (pid, entry)."""
+        entry = self.helper(program)
+        pid = int(entry["pid"])
+        self.addCleanup(kill_if_still_there, pid, entry["image"])
+        os.kill(pid, signal.SIGSTOP)
+        return pid
+
+    def stop_within_bound(self, program):
+        """SIGTERM; the exit code once the service has ended, which must be within the bound."""
+        program.send(signal.SIGTERM)
+        try:
+            return program.proc.wait(self.STOP_BOUND_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(
+                f"still running {self.STOP_BOUND_SECONDS} s after SIGTERM") from None
 
     def helper(self, program):
         """The running helper's registry entry."""
@@ -983,7 +1019,7 @@ class PacketDriver(unittest.TestCase):
         texts = watch.stop()
         begin = texts.index("mode_layer=mode_ndis5pkt")
         self.assertEqual(texts[begin + 1:texts.index("started") + 1],
-                         ["found adapters (index->description)", *listed_adapters(texts),
+                         ["found adapters (index->description)", f"0->{SERVICE_IF}",
                           "start_", "adapter index: 0", f"adapter name: {SERVICE_IF}",
                           "http server started on 9090", "started"])
         # Stopped, the helper is gone with its entry and its file.
@@ -1024,6 +1060,40 @@ class PacketDriver(unittest.TestCase):
         self.assertEqual(registry_entries(watch.program), {})
         self.assertEqual(list(watch.program.tmp_dir.iterdir()), [])
 
+    def test_helper_that_stops_answering_is_killed_and_replaced(self):
+        watch = Watch(self, BASE_CONFIG)
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+
+        first = self.stopped_helper(watch.program)
+        # The link is idle and nothing else asks: the reader's own check finds it.
+        wait_until(lambda: self.HELPER_HUNG in watch.program.log_texts(),
+                   "the hung helper to be found", timeout=30)
+        wait_until(lambda: not process_runs(first), "the hung helper to be killed")
+        inject_until_line(watch, arp("request", "00-50-56-00-00-20", "10.77.0.30"),
+                          new_entry(2, "005056-000020", "10.77.0.30"))
+        second = int(self.helper(watch.program)["pid"])
+        self.assertNotEqual(second, first)
+
+        self.assertEqual(self.stop_within_bound(watch.program), 0)
+        texts = [line.text for line in watch.program.final_log()]
+        self.assertEqual(texts.count(self.HELPER_HUNG), 1)
+        self.assertNotIn(self.HELPER_ENDED, texts)
+        self.assertEqual(texts[-len(capture_stop(self, texts)):], capture_stop(self, texts))
+        self.assertFalse(process_runs(second))
+        self.assertEqual(registry_entries(watch.program), {})
+        self.assertEqual(list(watch.program.tmp_dir.iterdir()), [])
+
+    def test_stop_does_not_wait_on_a_helper_that_stopped_answering(self):
+        watch = Watch(self, BASE_CONFIG)
+        stopped = self.stopped_helper(watch.program)
+        self.assertEqual(self.stop_within_bound(watch.program), 0)
+        texts = [line.text for line in watch.program.final_log()]
+        self.assertEqual(texts[-2:], ["stopped", BANNER])
+        self.assertFalse(process_runs(stopped))
+        self.assertEqual(registry_entries(watch.program), {})
+        self.assertEqual(list(watch.program.tmp_dir.iterdir()), [])
+
     def test_helper_left_by_a_killed_service_is_replaced(self):
         lan = Lan(self)
         program = Program(self, BASE_CONFIG.replace("mode=0", "mode=3"))
@@ -1060,9 +1130,11 @@ class StartOutcomes(unittest.TestCase):
              lambda texts: ["init_", "You need to use a layer 2 capture mode...Stopping"]),
             ("no capture (mode 2)", lambda t: Lan(t).service, "[capture]\nmode=2\n",
              lambda texts: ["init_", "no adapters found"]),
+            # Virtual interfaces only: in index order, each shown by its name.
             ("packet driver on a number past the list", more_adapters, "[capture]\nindex=5\n",
              lambda texts: ["init_", "mode_layer=mode_ndis5pkt",
-                            "found adapters (index->description)", *listed_adapters(texts),
+                            "found adapters (index->description)",
+                            *[f"{i}->{name}" for i, name in enumerate(self.by_index)],
                             "start_", "adapter index: 5",
                             "start_ exception: List index out of bounds (5)"]),
             ("adapter index past the list", lambda t: Lan(t).service,

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/fakes/temp_dir.h"
 
 namespace hw::platform {
 namespace {
@@ -36,6 +42,64 @@ TEST(SystemStateTest, LocalAddressesIncludeLoopbackAsDottedText) {
   const std::vector<std::string> addresses = make_system_state()->LocalIpv4Addresses();
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
   for (const std::string& a : addresses) EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 3) << a;
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// A sysfs interface folder: its type and index, and, for a card, the device behind it with
+// its driver link and whatever else the bus puts there.
+void add_interface(const std::filesystem::path& net, const std::string& name, const char* type,
+                   int index, const char* driver = nullptr,
+                   std::vector<std::pair<std::string, std::string>> device_files = {}) {
+  namespace fs = std::filesystem;
+  fs::create_directories(net / name);
+  write_text(net / name / "type", std::string(type) + "\n");
+  write_text(net / name / "ifindex", std::to_string(index) + "\n");
+  if (driver == nullptr) return;
+  fs::create_directories(net / name / "device");
+  fs::create_directory_symlink(std::string("../../../bus/pci/drivers/") + driver,
+                               net / name / "device" / "driver");
+  for (const auto& [file, text] : device_files) {
+    write_text(net / name / "device" / file, text + "\n");
+  }
+}
+
+TEST(SystemStateTest, AdaptersListCardsBeforeVirtualInterfacesEachInIndexOrder) {
+  const fakes::TempDir dir;
+  const auto net = dir.path() / "net";
+  add_interface(net, "lo", "772", 1);
+  add_interface(net, "ifb0", "1", 2);
+  add_interface(net, "eth1", "1", 5, "e1000e", {{"model", "82574L"}});
+  add_interface(net, "br0", "1", 4);
+  add_interface(net, "sit0", "776", 6);
+  // The bus's match string is no name a user knows the card by.
+  add_interface(net, "enp0s3", "1", 3, "virtio_net", {{"modalias", "virtio:d00000001v00001AF4"}});
+  add_interface(net, "dummy0", "1", 7);
+
+  const auto adapters = make_system_state(net.string())->EnumerateAdapters();
+  struct Want {
+    const char* name;
+    const char* description;
+    std::uint32_t index;
+  } const want[] = {{"enp0s3", "virtio_net", 3},
+                    {"eth1", "e1000e 82574L", 5},
+                    {"ifb0", "ifb0", 2},
+                    {"br0", "br0", 4},
+                    {"dummy0", "dummy0", 7}};
+  ASSERT_EQ(adapters.size(), std::size(want));
+  for (std::size_t i = 0; i < adapters.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(adapters[i].name, want[i].name);
+    EXPECT_EQ(adapters[i].description, want[i].description);
+    EXPECT_EQ(adapters[i].index, want[i].index);
+  }
+}
+
+TEST(SystemStateTest, NoAdaptersWhereTheInterfacesCannotBeListed) {
+  const fakes::TempDir dir;
+  EXPECT_TRUE(make_system_state((dir.path() / "absent").string())->EnumerateAdapters().empty());
 }
 
 }  // namespace
