@@ -354,6 +354,19 @@ class PacketSocketAdapter final : public Adapter {
           wire::put32(buffer.data(), filter_.load());
           return NDIS_STATUS_SUCCESS;
         });
+      case OID_GEN_RCV_NO_BUFFER: {
+        const std::uint32_t width = buffer.size() >= 8 ? 8 : 4;
+        return answer(buffer, bytes, width, [&] {
+          const auto missed = ring_drops();
+          if (!missed) return NDIS_STATUS_FAILURE;
+          if (width == 8) {
+            wire::put64(buffer.data(), *missed);
+          } else {
+            wire::put32(buffer.data(), static_cast<std::uint32_t>(*missed));
+          }
+          return NDIS_STATUS_SUCCESS;
+        });
+      }
       default:
         return NDIS_STATUS_NOT_SUPPORTED;
     }
@@ -371,6 +384,19 @@ class PacketSocketAdapter final : public Adapter {
     if (!attach_filter(socket_.get(), filter)) return NDIS_STATUS_FAILURE;
     filter_.store(filter);
     return NDIS_STATUS_SUCCESS;
+  }
+
+  // Frames the kernel could not put into the ring since the open. Reading the kernel's
+  // counters resets them, so they are added up here.
+  std::optional<std::uint64_t> ring_drops() {
+    std::scoped_lock lock(drops_mutex_);
+    tpacket_stats_v3 stats{};
+    socklen_t length = sizeof stats;
+    if (getsockopt(socket_.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0) {
+      return std::nullopt;
+    }
+    ring_drops_ += stats.tp_drops;
+    return ring_drops_;
   }
 
   bool change_membership(int type, bool add) {
@@ -460,6 +486,9 @@ class PacketSocketAdapter final : public Adapter {
   // Guards memberships_ (NDIS bits whose membership the socket holds) and the socket filter.
   std::mutex filter_mutex_;
   std::uint32_t memberships_ = 0;
+  // Guards ring_drops_, the kernel's drop counts read so far, and the reading that resets them.
+  std::mutex drops_mutex_;
+  std::uint64_t ring_drops_ = 0;
   std::jthread receiver_;
 };
 
