@@ -36,7 +36,7 @@ struct DriverOptions {
   int shutdown_polls = 60;
   // The frames one binding holds for its reader, by count and by their bytes; a frame past
   // either bound is dropped and counted. The defaults hold a reader stalled for 5 s while
-  // 50 000 small frames a second arrive (about 30 MiB of heap at the most for such frames).
+  // 50 000 small frames a second arrive (some 60 MiB of the helper's heap).
   std::uint32_t max_queued_frames = 262'144;
   std::size_t max_queued_bytes = 64 * 1024 * 1024;
 };
