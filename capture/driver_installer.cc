@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -36,6 +37,11 @@ constexpr const char* kDriverResourceType = "RCDATA";
 constexpr const char* kRegistryFolder = "/hostwarden/services";
 // File creation is retried with another number this often before giving up on EEXIST.
 constexpr int kTempFileAttempts = 100;
+// Under run_dir(): held locked (flock) by the one service whose helper runs, with its pid.
+constexpr const char* kLockFile = "/hostwarden/ndis5pkt.lock";
+// Starts the failure of a start while another live service owns the helper; the run
+// directory and " (pid N)" follow.
+constexpr const char* kOwnedByAnother = "another Hostwarden owns the packet driver in ";
 
 std::string error_text(int code) { return std::system_category().message(code); }
 
@@ -43,10 +49,20 @@ std::string error_text(int code) { return std::system_category().message(code); 
   throw std::runtime_error(what + ": " + error_text(code));
 }
 
-// 0 when directory is a directory, made (with missing parents, mode 0700) if need be.
+// Whether a directory lets others than its owner replace files in it: writable by its group or
+// everyone, without the sticky bit that keeps each file to its owner.
+bool others_may_replace(const struct stat& info) {
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+}
+
+// 0 when directory is a directory, made (with missing parents, mode 0700) if need be; EPERM for
+// one that others may replace files in.
 int ensure_directory(const std::string& directory) {
   struct stat info {};
-  if (stat(directory.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (stat(directory.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    return others_may_replace(info) ? EPERM : 0;
+  }
   if (errno != ENOENT) return errno;
   for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
     const std::string part = directory.substr(0, slash);
@@ -69,10 +85,48 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The lock that makes one service the owner of the helper in a run directory: an exclusive
+// flock on kLockFile, held for the life of the installation, released by the kernel when the
+// service dies however it dies, and never inherited by the helper (close-on-exec). The file
+// holds the owner's pid, for the refusal's text.
+class OwnerLock {
+ public:
+  // Takes the lock, or throws std::runtime_error: kOwnedByAnother while another holds it.
+  OwnerLock() : fd_(-1) {
+    const std::string directory = platform::run_dir();
+    const std::string path = directory + kLockFile;
+    if (const int error = ensure_directory(directory_of(path)); error != 0) {
+      fail("cannot lock " + path, error);
+    }
+    fd_ = platform::UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd_.get() < 0) fail("cannot lock " + path, errno);
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) fail("cannot lock " + path, errno);
+      // The owner writes its pid just after locking: an empty file names no one.
+      char pid[24] = {};
+      const ssize_t got = pread(fd_.get(), pid, sizeof pid - 1, 0);
+      std::string text = kOwnedByAnother + directory;
+      if (got > 0) text += " (pid " + std::string(pid, static_cast<std::size_t>(got)) + ")";
+      throw std::runtime_error(text);
+    }
+    const std::string pid = std::to_string(getpid());
+    // Only the refusal's text depends on it: a pid that cannot be written is left out there.
+    if (ftruncate(fd_.get(), 0) == 0) {
+      [[maybe_unused]] const ssize_t written = pwrite(fd_.get(), pid.data(), pid.size(), 0);
+    }
+  }
+  // Releases the lock; the file stays (removing it would let two services lock two files).
+  void release() { fd_ = platform::UniqueFd(-1); }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
 class PacketDriverInstallation : public DriverInstallation {
  public:
-  PacketDriverInstallation(std::unique_ptr<clsDriverController> controller, std::string image)
-      : controller_(std::move(controller)), image_(std::move(image)) {}
+  PacketDriverInstallation(std::unique_ptr<clsDriverController> controller, std::string image,
+                           OwnerLock lock)
+      : controller_(std::move(controller)), image_(std::move(image)), lock_(std::move(lock)) {}
   ~PacketDriverInstallation() override { Remove(); }
 
   const std::string& DevicePath() const override { return controller_->DevicePath; }
@@ -91,6 +145,7 @@ class PacketDriverInstallation : public DriverInstallation {
     }
     controller_->CloseDriverService();
     unlink(image_.c_str());
+    lock_.release();
   }
 
   void Kill() override {
@@ -111,6 +166,7 @@ class PacketDriverInstallation : public DriverInstallation {
  private:
   const std::unique_ptr<clsDriverController> controller_;
   const std::string image_;
+  OwnerLock lock_;
   std::atomic<bool> removed_{false};
 };
 
@@ -201,24 +257,37 @@ std::string GetTempDir() {
   }
   candidates.emplace_back("/tmp");
   candidates.emplace_back("/var/tmp");
-  int last_error = 0;
+  std::string last_failure;
   for (auto& directory : candidates) {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-    last_error = ensure_directory(directory);
-    if (last_error == 0) return directory;
+    const int error = ensure_directory(directory);
+    if (error == 0) return directory;
+    last_failure =
+        directory + ": " +
+        (error == EPERM ? "writable by others without the sticky bit" : error_text(error));
   }
-  fail("no directory for temporary files", last_error);
+  throw std::runtime_error("no directory for temporary files (last tried " + last_failure + ")");
 }
 
-std::string CreateTempFile() {
+namespace {
+
+// A new file "~HEX.tmp" in GetTempDir(), made exclusively, and its descriptor open for writing:
+// what is written through it goes to that very file, whatever happens to the name meanwhile.
+struct TempFile {
+  std::string path;
+  platform::UniqueFd fd;
+};
+
+TempFile create_temp_file() {
   const std::string directory = GetTempDir();
   std::random_device random;
   int error = EEXIST;
   for (int attempt = 0; attempt < kTempFileAttempts && error == EEXIST; ++attempt) {
     char name[16];
     std::snprintf(name, sizeof name, "~%X.tmp", static_cast<unsigned>(random()));
-    const std::string path = join(directory, name);
-    const platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    std::string path = join(directory, name);
+    platform::UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (fd.get() < 0) {
       error = errno;
       continue;
@@ -229,16 +298,16 @@ std::string CreateTempFile() {
       unlink(path.c_str());
       break;
     }
-    return path;
+    return {std::move(path), std::move(fd)};
   }
   fail("cannot create a temporary file in " + directory, error);
 }
 
-void SaveResourceToFile(const std::string& name, const std::string& type, const std::string& path) {
+// Writes the resource's bytes through fd and closes it; what names the file in failures.
+void write_resource(const std::string& name, const std::string& type, platform::UniqueFd fd,
+                    const std::string& path) {
   const auto bytes = platform::find_resource(type, name);
   if (!bytes) throw std::runtime_error("resource " + type + "/" + name + " is not in this program");
-  platform::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-  if (fd.get() < 0) fail("cannot open " + path, errno);
   const std::string what = "cannot write resource " + type + "/" + name + " to " + path;
   for (std::span<const std::uint8_t> rest = *bytes; !rest.empty();) {
     const ssize_t written = write(fd.get(), rest.data(), rest.size());
@@ -252,18 +321,35 @@ void SaveResourceToFile(const std::string& name, const std::string& type, const 
   if (close(fd.release()) != 0) fail(what, errno);
 }
 
+}  // namespace
+
+std::string CreateTempFile() { return create_temp_file().path; }
+
+void SaveResourceToFile(const std::string& name, const std::string& type, const std::string& path) {
+  if (!platform::find_resource(type, name)) {
+    throw std::runtime_error("resource " + type + "/" + name + " is not in this program");
+  }
+  // Never through a symbolic link someone put in the file's place.
+  platform::UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (fd.get() < 0) fail("cannot open " + path, errno);
+  write_resource(name, type, std::move(fd), path);
+}
+
 std::string ExtractResourceToTempFile(const std::string& name, const std::string& type) {
-  const std::string path = CreateTempFile();
+  TempFile file = create_temp_file();
   try {
-    SaveResourceToFile(name, type, path);
+    write_resource(name, type, std::move(file.fd), file.path);
   } catch (...) {
-    unlink(path.c_str());
+    unlink(file.path.c_str());
     throw;
   }
-  return path;
+  return file.path;
 }
 
 std::unique_ptr<DriverInstallation> InstallPacketDriver() {
+  // Before anything is written: a second service must leave the first's helper alone.
+  OwnerLock lock;
   std::string image = ExtractResourceToTempFile(kDriverResourceName, kDriverResourceType);
   // "~HEX.tmp" becomes "~HEX.sys", unless a file of that name is there already or the
   // filesystem cannot rename without replacing: then the image keeps its ".tmp" name.
@@ -302,7 +388,8 @@ std::unique_ptr<DriverInstallation> InstallPacketDriver() {
     unlink(image.c_str());
     fail("packet driver did not start", error);
   }
-  return std::make_unique<PacketDriverInstallation>(std::move(controller), std::move(image));
+  return std::make_unique<PacketDriverInstallation>(std::move(controller), std::move(image),
+                                                    std::move(lock));
 }
 
 }  // namespace hw::capture

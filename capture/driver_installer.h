@@ -32,12 +32,16 @@ class DriverInstallation {
 using DriverInstaller = std::function<std::unique_ptr<DriverInstallation>()>;
 
 // Installs the helper embedded in this program (resource RCDATA/NDIS5PKT) and starts it:
-// writes it to a new file "~HEX.sys" in GetTempDir(), enters it in the service registry
+// locks run_dir()/hostwarden/ndis5pkt.lock for the life of the installation (one service owns
+// the helper of a run directory; while another live one holds the lock, this throws "another
+// Hostwarden owns the packet driver in DIR (pid N)" and touches nothing), writes the helper
+// to a new file "~HEX.sys" in GetTempDir(), enters it in the service registry
 // (run_dir()/hostwarden/services) as "ndis5pkt", replacing and stopping an entry an earlier run
 // left, and starts it as "IMAGE --socket run_dir()/ndis5pkt", returning once that socket
 // accepts. Blocks up to the registry's bounds (10 s to start, 10 s each for SIGTERM and SIGKILL
 // of an earlier helper). Throws std::runtime_error naming the step that failed, after removing
-// what it made; the message is one line. The result's destructor calls Remove().
+// what it made; the message is one line. The result's destructor calls Remove(), which also
+// releases the lock.
 std::unique_ptr<DriverInstallation> InstallPacketDriver();
 
 // The kernel-driver service as the service control manager knows it, over the user-mode
@@ -90,19 +94,24 @@ class clsDriverController {
 };
 
 // The directory for temporary files: $TMPDIR when set, not empty and a directory that exists
-// or can be created (mode 0700), else /tmp, else /var/tmp. Throws std::runtime_error with the
-// system's text for the last failure when none will do.
+// or can be created (mode 0700), else /tmp, else /var/tmp. A directory that its group or
+// everyone may write to without the sticky bit will not do: others could replace the helper's
+// image there. Throws std::runtime_error naming the last directory tried and why when none
+// will do.
 std::string GetTempDir();
 
 // Creates a new empty file "~HEX.tmp" (HEX upper-case hexadecimal digits) in GetTempDir(),
-// exclusively and with mode 0700, and returns its full path. Throws std::runtime_error.
+// exclusively (never through a symbolic link) and with mode 0700, and returns its full path.
+// Throws std::runtime_error.
 std::string CreateTempFile();
 
 // Writes all bytes of the resource (found by name and type in any letter case) to path,
-// replacing its content. Throws std::runtime_error naming the resource or the file.
+// replacing its content; a symbolic link at path is refused. Throws std::runtime_error naming
+// the resource or the file.
 void SaveResourceToFile(const std::string& name, const std::string& type, const std::string& path);
 
-// CreateTempFile, then SaveResourceToFile into it; the file is deleted again when that fails.
+// CreateTempFile, then SaveResourceToFile into it, written through the descriptor that created
+// the file rather than by its name again; the file is deleted again when that fails.
 std::string ExtractResourceToTempFile(const std::string& name, const std::string& type);
 
 }  // namespace hw::capture

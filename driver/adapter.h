@@ -30,6 +30,9 @@ inline constexpr std::uint32_t OID_GEN_MAXIMUM_FRAME_SIZE = 0x00010106;
 inline constexpr std::uint32_t OID_GEN_MAXIMUM_TOTAL_SIZE = 0x00010111;
 inline constexpr std::uint32_t OID_GEN_MEDIA_CONNECT_STATUS = 0x00010114;
 inline constexpr std::uint32_t OID_802_3_CURRENT_ADDRESS = 0x01010102;
+// Frames the adapter received but could not indicate for want of buffer space, since it was
+// opened: 8 bytes when the buffer holds them, else the low 4. The statistics ask for it.
+inline constexpr std::uint32_t OID_GEN_RCV_NO_BUFFER = 0x00020105;
 
 enum class RequestType { kQuery, kSet };
 

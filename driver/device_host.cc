@@ -25,6 +25,9 @@ namespace {
 // that completes its read (an adapter's receive thread).
 constexpr timeval kSendPatience{.tv_sec = 5, .tv_usec = 0};
 constexpr std::size_t kReceiveChunk = 64 * 1024;
+// While accepting fails for want of descriptors or memory, the listener stays readable: the
+// next try waits this long (or for the stop) rather than spinning.
+constexpr int kAcceptBackOffMs = 100;
 
 [[noreturn]] void fail(const std::string& path, const char* what, int error) {
   throw std::system_error(error, std::generic_category(), path + ": " + what);
@@ -156,17 +159,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct DeviceHost::Impl {
-  Impl(Driver& d, std::string p) : driver(d), path(std::move(p)) {}
+  Impl(Driver& d, std::string p, ThreadStarter s)
+      : driver(d), path(std::move(p)), start_thread(std::move(s)) {
+    if (!start_thread) {
+      start_thread = [](std::function<void()> serve) { return std::thread(std::move(serve)); };
+    }
+  }
 
   void accept_loop() {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+    bool back_off = false;
     for (;;) {
-      if (poll(fds, 2, -1) < 0) {
+      // Backing off, only the stop is watched: the listener would wake the loop at once.
+      const int ready = back_off ? poll(&fds[1], 1, kAcceptBackOffMs) : poll(fds, 2, -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
       const int fd = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      back_off =
+          fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
       if (fd < 0) continue;
       if (!peer_allowed(fd)) {
         ::close(fd);
@@ -174,11 +187,33 @@ struct DeviceHost::Impl {
       }
       timeval patience = kSendPatience;
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-      auto connection = std::make_shared<Connection>(driver, fd);
-      std::scoped_lock lock(mutex);
-      connections.push_back({connection, std::thread([connection] { connection->serve(); })});
-      reap_finished();
+      serve(fd);
     }
+  }
+
+  // Serves the accepted connection fd on a thread of its own; without a thread (or the memory
+  // for the connection) it is closed, and the peer sees its connection end.
+  void serve(int fd) {
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(driver, fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      return;
+    }
+    std::scoped_lock lock(mutex);
+    reap_finished();
+    // The entry first, so that a thread once started always has one to be joined from.
+    try {
+      Served& served = connections.emplace_back(Served{connection, {}});
+      try {
+        served.thread = start_thread([connection] { connection->serve(); });
+      } catch (const std::exception&) {
+        connections.pop_back();
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    // Unless a thread took it, the connection's descriptor closes with its last owner, here.
   }
 
   // The device belongs to the helper's user: root, or whoever runs a test helper.
@@ -209,6 +244,7 @@ struct DeviceHost::Impl {
 
   Driver& driver;
   const std::string path;
+  ThreadStarter start_thread;
   Fd listener;
   Fd stop{eventfd(0, EFD_CLOEXEC)};
   std::thread acceptor;
@@ -216,8 +252,8 @@ struct DeviceHost::Impl {
   std::list<Served> connections;
 };
 
-DeviceHost::DeviceHost(Driver& driver, std::string socket_path)
-    : impl_(std::make_unique<Impl>(driver, std::move(socket_path))) {
+DeviceHost::DeviceHost(Driver& driver, std::string socket_path, ThreadStarter start_thread)
+    : impl_(std::make_unique<Impl>(driver, std::move(socket_path), std::move(start_thread))) {
   const std::string& path = impl_->path;
   const sockaddr_un address = address_of(path);
   clear_stale_socket(path);

@@ -20,8 +20,9 @@ namespace {
 constexpr std::size_t kEthernetHeaderBytes = 14;
 // Each read record starts with its frame's length, unsigned 32-bit little-endian.
 constexpr std::size_t kRecordHeaderBytes = 4;
-// The frames one binding holds for its reader (the size of the receive packet pool).
-constexpr std::uint32_t kMaxQueuedFrames = 4096;
+// The statistics: FramesIndicated and FramesDropped, then the adapter's missed frames.
+constexpr std::uint32_t kShortStatisticsBytes = 16;
+constexpr std::uint32_t kStatisticsBytes = 24;
 // Sends in flight per binding: the send packet pool, 256 descriptors plus 144 overflow.
 constexpr std::size_t kMaxSendsInFlight = 256 + 144;
 
@@ -185,7 +186,8 @@ class BindingContext : public ProtocolBinding {
   void write(std::vector<std::uint8_t> frame, Completion done);
   // Cancels the pending reads of file, or all of them.
   void cancel_reads(const FileObject* file);
-  std::array<std::uint8_t, 16> statistics() const;
+  // The three counters; blocks for the adapter's count of missed frames.
+  std::array<std::uint8_t, kStatisticsBytes> statistics();
 
   // ProtocolBinding.
   void OpenAdapterComplete(NDIS_STATUS status) override;
@@ -219,6 +221,9 @@ class BindingContext : public ProtocolBinding {
   void service_reads_locked(std::vector<ReadDelivery>& deliveries);
   void queue_frame(QueuedFrame frame);
   void count_drop();
+  // Takes the adapter's count of frames it missed (lost before they could be indicated) while
+  // the binding is active; the last count taken stays once it is not. Blocks while it pends.
+  void refresh_missed();
   void finish_direct_read(PendingTransfer transfer, NDIS_STATUS status, std::uint32_t bytes);
   void finish_copy(PendingTransfer transfer, NDIS_STATUS status, std::uint32_t bytes);
 
@@ -233,6 +238,7 @@ class BindingContext : public ProtocolBinding {
   const FileObject* file_object_ = nullptr;
   std::deque<QueuedFrame> RecvPktQueue;
   std::uint32_t RecvPktCount = 0;
+  std::size_t RecvPktBytes = 0;
   std::list<std::unique_ptr<PendingRead>> PendedReads;
   std::uint32_t PendedReadCount = 0;
   // Sends and object requests in progress; a shutdown waits for it to reach 0.
@@ -258,6 +264,9 @@ class BindingContext : public ProtocolBinding {
 
   std::atomic<std::uint64_t> FramesIndicated{0};
   std::atomic<std::uint64_t> FramesDropped{0};
+  // The adapter's own count of frames it could not indicate (its ring was full): they count as
+  // received and dropped in the statistics, as a capture library counts them.
+  std::atomic<std::uint64_t> FramesMissed{0};
 };
 
 BindingContext::~BindingContext() {
@@ -337,6 +346,7 @@ void BindingContext::shutdown() {
     std::scoped_lock lock(Lock);
     released.swap(RecvPktQueue);
     RecvPktCount = 0;
+    RecvPktBytes = 0;
   }
   released.clear();
 
@@ -428,6 +438,7 @@ std::deque<QueuedFrame> BindingContext::take_frames_locked(std::size_t length) {
     RecvPktQueue.pop_front();
   }
   RecvPktCount -= static_cast<std::uint32_t>(frames.size());
+  for (const QueuedFrame& f : frames) RecvPktBytes -= f.total_length();
   return frames;
 }
 
@@ -510,10 +521,29 @@ void BindingContext::write(std::vector<std::uint8_t> frame, Completion done) {
   adapter_->Send(bytes, token);
 }
 
-std::array<std::uint8_t, 16> BindingContext::statistics() const {
-  std::array<std::uint8_t, 16> out{};
-  wire::put64(&out[0], FramesIndicated.load(std::memory_order_relaxed));
-  wire::put64(&out[8], FramesDropped.load(std::memory_order_relaxed));
+void BindingContext::refresh_missed() {
+  std::array<std::uint8_t, 8> value{};
+  std::uint32_t bytes = 0;
+  if (raw_request(RequestType::kQuery, OID_GEN_RCV_NO_BUFFER, value, bytes, true) !=
+      NDIS_STATUS_SUCCESS) {
+    return;  // an adapter without the count, or one closed already: the last count stands
+  }
+  const std::uint64_t missed = bytes >= 8   ? wire::get64(value.data())
+                               : bytes >= 4 ? wire::get32(value.data())
+                                            : 0;
+  // The adapter's count only grows; a smaller answer (a 4-byte count that wrapped) is ignored.
+  std::uint64_t known = FramesMissed.load(std::memory_order_relaxed);
+  while (missed > known && !FramesMissed.compare_exchange_weak(known, missed)) {
+  }
+}
+
+std::array<std::uint8_t, kStatisticsBytes> BindingContext::statistics() {
+  refresh_missed();
+  const std::uint64_t missed = FramesMissed.load(std::memory_order_relaxed);
+  std::array<std::uint8_t, kStatisticsBytes> out{};
+  wire::put64(&out[0], FramesIndicated.load(std::memory_order_relaxed) + missed);
+  wire::put64(&out[8], FramesDropped.load(std::memory_order_relaxed) + missed);
+  wire::put64(&out[16], missed);
   return out;
 }
 
@@ -564,9 +594,12 @@ void BindingContext::queue_frame(QueuedFrame frame) {
   bool dropped = false;
   {
     std::scoped_lock lock(Lock);
-    if (RecvPktCount >= kMaxQueuedFrames) {
+    const DriverOptions& bounds = shared_->options;
+    if (RecvPktCount >= bounds.max_queued_frames ||
+        RecvPktBytes + frame.total_length() > bounds.max_queued_bytes) {
       dropped = true;
     } else {
+      RecvPktBytes += frame.total_length();
       RecvPktQueue.push_back(std::move(frame));
       ++RecvPktCount;
       service_reads_locked(deliveries);
@@ -835,9 +868,12 @@ void Driver::Impl::device_control(FileObject& file, std::uint32_t code,
     case IOCTL_NDIS5PKT_GET_STATISTICS: {
       auto binding = file.binding();
       if (!binding) return complete(done, STATUS_DEVICE_NOT_CONNECTED);
-      if (output_length < 16) return complete(done, STATUS_BUFFER_TOO_SMALL);
+      if (output_length < kShortStatisticsBytes) return complete(done, STATUS_BUFFER_TOO_SMALL);
       const auto out = binding->statistics();
-      done(STATUS_SUCCESS, out);
+      // A client with room for the first two counters only gets just those, whole.
+      done(STATUS_SUCCESS,
+           std::span(out).first(output_length >= kStatisticsBytes ? kStatisticsBytes
+                                                                  : kShortStatisticsBytes));
       return;
     }
     case IOCTL_NDIS5PKT_ATTACH:

@@ -5,6 +5,7 @@
 // connection) calls it; it calls the adapter layer.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@ struct DriverOptions {
   // times, before it closes the adapter anyway.
   std::chrono::milliseconds shutdown_poll{1000};
   int shutdown_polls = 60;
+  // The frames one binding holds for its reader, by count and by their bytes; a frame past
+  // either bound is dropped and counted. The defaults hold a reader stalled for 5 s while
+  // 50 000 small frames a second arrive (some 60 MiB of the helper's heap).
+  std::uint32_t max_queued_frames = 262'144;
+  std::size_t max_queued_bytes = 64 * 1024 * 1024;
 };
 
 // One open handle of the device (a file object): unattached, or attached to one binding.

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -75,9 +76,23 @@ class Fd {
   int fd_;
 };
 
+class RingPacket;
+
+// The packets lent out of one block, linked through the packets themselves, and the mutex that
+// guards the list and every listed packet's bytes (an eviction moves them).
+struct BlockPackets {
+  std::mutex mutex;
+  RingPacket* first = nullptr;
+};
+
 // The mapped receive ring and the eventfd that wakes its reader. Shared by the adapter and
 // every packet that points into it, so that a packet stays readable after Close; the last owner
 // unmaps it. Blocks are taken by the receive thread and given back from any thread.
+//
+// The kernel fills the blocks strictly in ring order and stops at one still held: a block
+// pinned by packets that a stalled reader never reads would stop the whole ring, whatever
+// else is free. So the receive thread evicts the blocks the kernel needs next when they are
+// held: their packets' bytes are copied out and the blocks given back (evict).
 class Ring {
  public:
   Ring(void* base, Fd wake) : base_(static_cast<std::uint8_t*>(base)), wake_(std::move(wake)) {}
@@ -97,6 +112,9 @@ class Ring {
   bool held(unsigned index) const { return held_[index].load(std::memory_order_acquire); }
   bool short_of_blocks() const {
     return kBlockCount - held_count_.load(std::memory_order_relaxed) < kShortOfBlocks;
+  }
+  unsigned held_blocks() const {
+    return static_cast<unsigned>(held_count_.load(std::memory_order_relaxed));
   }
 
   // The receive thread takes the block with one reference of its own.
@@ -129,37 +147,84 @@ class Ring {
   }
   int wake_fd() const { return wake_.get(); }
 
+  BlockPackets& packets(unsigned index) { return packets_[index]; }
+  // Copies the bytes of every packet still lent from the block into the packet itself and
+  // gives their references back. Receive thread only, never on the block it is indicating.
+  void evict(unsigned index);
+
  private:
   std::uint8_t* const base_;
   const Fd wake_;
+  std::array<BlockPackets, kBlockCount> packets_;
   std::array<std::atomic<int>, kBlockCount> refs_{};
   std::array<std::atomic<bool>, kBlockCount> held_{};
   std::atomic<int> held_count_{0};
 };
 
-// One frame in the ring. A tag the kernel took off the frame (VLAN acceleration) is put back
-// where it was, after the two addresses, so the protocol sees the frame as it was on the wire.
+// One frame in the ring, or, once its block was evicted, its own copy of it. A tag the kernel
+// took off the frame (VLAN acceleration) is put back where it was, after the two addresses, so
+// the protocol sees the frame as it was on the wire.
 class RingPacket final : public ReceivedPacket {
  public:
+  // Holds one reference of the block, which the caller took for it.
   RingPacket(std::shared_ptr<Ring> ring, unsigned block, std::span<const std::uint8_t> frame,
              std::optional<std::array<std::uint8_t, 4>> tag, bool resources)
-      : ring_(std::move(ring)), block_(block), frame_(frame), tag_(tag), resources_(resources) {}
+      : ring_(std::move(ring)), block_(block), frame_(frame), tag_(tag), resources_(resources) {
+    BlockPackets& lent = ring_->packets(block_);
+    std::scoped_lock lock(lent.mutex);
+    next_ = lent.first;
+    if (next_ != nullptr) next_->previous_ = this;
+    lent.first = this;
+  }
   RingPacket(const RingPacket&) = delete;
   RingPacket& operator=(const RingPacket&) = delete;
-  ~RingPacket() override { ring_->release(block_, true); }
+  ~RingPacket() override {
+    {
+      BlockPackets& lent = ring_->packets(block_);
+      std::scoped_lock lock(lent.mutex);
+      if (evicted_) return;
+      unlink_locked(lent);
+    }
+    ring_->release(block_, true);
+  }
 
   std::size_t first_buffer_length() const override { return total_length(); }
   std::size_t total_length() const override { return frame_.size() + (tag_ ? tag_->size() : 0); }
   std::size_t copy_to(std::span<std::uint8_t> out) const override {
-    if (!tag_) return copy_piece(frame_, out, 0);
+    std::scoped_lock lock(ring_->packets(block_).mutex);
+    const std::span<const std::uint8_t> frame =
+        evicted_ ? std::span<const std::uint8_t>(copy_) : frame_;
+    if (!tag_) return copy_piece(frame, out, 0);
     constexpr std::size_t kAddressesBytes = 2 * kAddressBytes;
-    std::size_t done = copy_piece(frame_.first(kAddressesBytes), out, 0);
+    std::size_t done = copy_piece(frame.first(kAddressesBytes), out, 0);
     done = copy_piece(*tag_, out, done);
-    return copy_piece(frame_.subspan(kAddressesBytes), out, done);
+    return copy_piece(frame.subspan(kAddressesBytes), out, done);
   }
   bool resources() const override { return resources_; }
 
+  // With the block's mutex held: the bytes move out of the ring, and the packet off the
+  // block's list; the caller gives the reference back. False when there was no memory for the
+  // copy: the packet keeps its block.
+  bool evict_locked(BlockPackets& lent) {
+    try {
+      copy_.assign(frame_.begin(), frame_.end());
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    evicted_ = true;
+    unlink_locked(lent);
+    return true;
+  }
+  RingPacket* next_locked() const { return next_; }
+
  private:
+  void unlink_locked(BlockPackets& lent) {
+    if (previous_ != nullptr) previous_->next_ = next_;
+    if (next_ != nullptr) next_->previous_ = previous_;
+    if (lent.first == this) lent.first = next_;
+    previous_ = next_ = nullptr;
+  }
+
   static std::size_t copy_piece(std::span<const std::uint8_t> piece, std::span<std::uint8_t> out,
                                 std::size_t at) {
     const std::size_t n = std::min(piece.size(), out.size() - std::min(at, out.size()));
@@ -172,7 +237,27 @@ class RingPacket final : public ReceivedPacket {
   const std::span<const std::uint8_t> frame_;
   const std::optional<std::array<std::uint8_t, 4>> tag_;
   const bool resources_;
+  // Guarded by the block's mutex.
+  RingPacket* previous_ = nullptr;
+  RingPacket* next_ = nullptr;
+  bool evicted_ = false;
+  std::vector<std::uint8_t> copy_;
 };
+
+void Ring::evict(unsigned index) {
+  int given_back = 0;
+  {
+    BlockPackets& lent = packets_[index];
+    std::scoped_lock lock(lent.mutex);
+    for (RingPacket* packet = lent.first; packet != nullptr;) {
+      RingPacket* const next = packet->next_locked();
+      if (packet->evict_locked(lent)) ++given_back;
+      packet = next;
+    }
+  }
+  // The receive thread itself gives them back: no wake-up needed.
+  for (int i = 0; i < given_back; ++i) release(index, false);
+}
 
 // The kernel's packet types that the filter takes, one bit per PACKET_* value.
 std::uint32_t accepted_packet_types(std::uint32_t filter) {
@@ -354,6 +439,19 @@ class PacketSocketAdapter final : public Adapter {
           wire::put32(buffer.data(), filter_.load());
           return NDIS_STATUS_SUCCESS;
         });
+      case OID_GEN_RCV_NO_BUFFER: {
+        const std::uint32_t width = buffer.size() >= 8 ? 8 : 4;
+        return answer(buffer, bytes, width, [&] {
+          const auto missed = ring_drops();
+          if (!missed) return NDIS_STATUS_FAILURE;
+          if (width == 8) {
+            wire::put64(buffer.data(), *missed);
+          } else {
+            wire::put32(buffer.data(), static_cast<std::uint32_t>(*missed));
+          }
+          return NDIS_STATUS_SUCCESS;
+        });
+      }
       default:
         return NDIS_STATUS_NOT_SUPPORTED;
     }
@@ -371,6 +469,19 @@ class PacketSocketAdapter final : public Adapter {
     if (!attach_filter(socket_.get(), filter)) return NDIS_STATUS_FAILURE;
     filter_.store(filter);
     return NDIS_STATUS_SUCCESS;
+  }
+
+  // Frames the kernel could not put into the ring since the open. Reading the kernel's
+  // counters resets them, so they are added up here.
+  std::optional<std::uint64_t> ring_drops() {
+    std::scoped_lock lock(drops_mutex_);
+    tpacket_stats_v3 stats{};
+    socklen_t length = sizeof stats;
+    if (getsockopt(socket_.get(), SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0) {
+      return std::nullopt;
+    }
+    ring_drops_ += stats.tp_drops;
+    return ring_drops_;
   }
 
   bool change_membership(int type, bool add) {
@@ -391,6 +502,8 @@ class PacketSocketAdapter final : public Adapter {
       // then only a release or the retire interval can bring the next block.
       bool socket_misleads = false;
       while (!stop.stop_requested()) {
+        // The blocks the kernel fills next must not wait for a reader.
+        make_room(current);
         if (ring_->ready(current)) {
           indicate_block(current);
           current = (current + 1) % kBlockCount;
@@ -415,6 +528,27 @@ class PacketSocketAdapter final : public Adapter {
       }
     } catch (...) {
       // Only allocation can throw here; the thread ends and the adapter indicates no more.
+    }
+  }
+
+  // Keeps the blocks the kernel fills next free of held packets: from the first block past
+  // current that it has not filled yet, kShortOfBlocks of them, so that it never reaches one
+  // before the receive thread wakes again (at every block it fills). When the ring runs short,
+  // more are evicted in the kernel's order, down to half the ring held: a stalled reader's
+  // packets turn into copies a batch at a time.
+  void make_room(unsigned current) {
+    unsigned kernel = current;
+    for (unsigned step = 0; step < kBlockCount && ring_->ready(kernel); ++step) {
+      kernel = (kernel + 1) % kBlockCount;
+    }
+    for (unsigned step = 0; step < static_cast<unsigned>(kShortOfBlocks); ++step) {
+      const unsigned index = (kernel + step) % kBlockCount;
+      if (ring_->held(index)) ring_->evict(index);
+    }
+    if (!ring_->short_of_blocks()) return;
+    for (unsigned step = 0; step < kBlockCount && ring_->held_blocks() > kBlockCount / 2; ++step) {
+      const unsigned index = (kernel + step) % kBlockCount;
+      if (ring_->held(index)) ring_->evict(index);
     }
   }
 
@@ -460,6 +594,9 @@ class PacketSocketAdapter final : public Adapter {
   // Guards memberships_ (NDIS bits whose membership the socket holds) and the socket filter.
   std::mutex filter_mutex_;
   std::uint32_t memberships_ = 0;
+  // Guards ring_drops_, the kernel's drop counts read so far, and the reading that resets them.
+  std::mutex drops_mutex_;
+  std::uint64_t ring_drops_ = 0;
   std::jthread receiver_;
 };
 

@@ -8,7 +8,8 @@
 // block of the ring goes back to the kernel once every packet of it has been destroyed. When
 // fewer than a quarter of the blocks are free, packets are indicated with resources() true.
 // The packet filter is applied as frames arrive, in the kernel: frames it excludes take no
-// space in the ring. Requests and sends answer on the caller's thread and must not overlap
+// space in the ring. OID_GEN_RCV_NO_BUFFER answers the frames the kernel dropped since the open
+// because the ring was full. Requests and sends answer on the caller's thread and must not overlap
 // Close; after Close they fail. Packets may outlive their adapter and its layer. Needs
 // CAP_NET_RAW.
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -68,6 +71,16 @@ TEST(GetTempDirTest, FallsBackToTmpWhenTmpdirWillNotDo) {
   const std::string existing = dir.path() + "/existing";
   fs::create_directory(existing);
   const std::string creatable = dir.path() + "/new/deeper";
+  // Others may replace files in the first, not in the second.
+  const std::string loose = dir.path() + "/loose";
+  const std::string sticky = dir.path() + "/sticky";
+  fs::create_directory(loose);
+  fs::create_directory(sticky);
+  chmod(loose.c_str(), 0777);
+  chmod(sticky.c_str(), 01777);
+  const std::string group = dir.path() + "/group";
+  fs::create_directory(group);
+  chmod(group.c_str(), 0770);
   const Case cases[] = {
       {"unset", nullptr, "/tmp"},
       {"empty", "", "/tmp"},
@@ -76,6 +89,9 @@ TEST(GetTempDirTest, FallsBackToTmpWhenTmpdirWillNotDo) {
       {"an existing directory", existing.c_str(), existing},
       {"with a trailing slash", "EXISTING/", existing},
       {"missing but creatable", creatable.c_str(), creatable},
+      {"writable by everyone without the sticky bit", loose.c_str(), "/tmp"},
+      {"writable by its group without the sticky bit", group.c_str(), "/tmp"},
+      {"writable by everyone with the sticky bit", sticky.c_str(), sticky},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +104,56 @@ TEST(GetTempDirTest, FallsBackToTmpWhenTmpdirWillNotDo) {
   struct stat info {};
   ASSERT_EQ(stat((dir.path() + "/new").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// Runs action in a child with a mount namespace of its own, so that mounts made there stay
+// there; returns what the child wrote to its pipe, or none when the namespace cannot be had.
+std::optional<std::string> in_mount_namespace(const std::function<std::string()>& action) {
+  int report[2];
+  if (pipe(report) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(report[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      _exit(77);
+    }
+    const std::string message = action();
+    [[maybe_unused]] const auto written = write(report[1], message.data(), message.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) {
+    message.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(report[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 77) {
+    return std::nullopt;
+  }
+  return message;
+}
+
+// /tmp and /var/tmp are tried in turn when each is writable by others without the sticky bit
+// (real tmpfs mounts of those modes over them, seen only by a child); with none left, the
+// failure names the last one and why.
+TEST(GetTempDirTest, RefusesEveryDirectoryOthersMayReplaceFilesIn) {
+  const ScopedEnv tmpdir("TMPDIR", nullptr);
+  const auto message = in_mount_namespace([] {
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,mode=0777") != 0 ||
+        mount("tmpfs", "/var/tmp", "tmpfs", 0, "size=1m,mode=01777") != 0) {
+      _exit(77);
+    }
+    std::string seen = GetTempDir() + "\n";
+    if (mount("tmpfs", "/var/tmp", "tmpfs", 0, "size=1m,mode=0777") != 0) _exit(77);
+    return seen + error_of([] { GetTempDir(); });
+  });
+  if (!message) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace";
+  EXPECT_EQ(*message,
+            "/var/tmp\nno directory for temporary files (last tried /var/tmp: writable by "
+            "others without the sticky bit)");
 }
 
 TEST(CreateTempFileTest, CreatesNewEmptyPrivateFiles) {
@@ -129,6 +195,16 @@ TEST(SaveResourceToFileTest, WritesTheHelperAsBuilt) {
   EXPECT_TRUE(error_of([&] {
                 SaveResourceToFile("NDIS5PKT", "RCDATA", dir.path() + "/missing/image");
               }).starts_with("cannot open " + dir.path() + "/missing/image: "));
+
+  // A symbolic link put in the file's place is not followed.
+  const std::string victim = dir.path() + "/victim";
+  std::ofstream(victim) << "mine";
+  const std::string link = dir.tmp() + "/link";
+  fs::create_symlink(victim, link);
+  EXPECT_TRUE(error_of([&] {
+                SaveResourceToFile("NDIS5PKT", "RCDATA", link);
+              }).starts_with("cannot open " + link + ": "));
+  EXPECT_EQ(read_file(victim), "mine");
 }
 
 TEST(ExtractResourceToTempFileTest, LeavesNoFileWhenTheResourceIsMissing) {
@@ -203,12 +279,51 @@ TEST_F(InstallPacketDriverTest, KillEndsAStoppedHelperWithoutWaitingOutSigterm) 
   installation->Remove();
 }
 
-// What a crashed run left (its entry, its running helper, its image) is replaced by the next
-// installation.
-TEST_F(InstallPacketDriverTest, ReplacesTheHelperAnEarlierRunLeft) {
-  auto earlier = InstallPacketDriver();
+// While one installation lives, a second on the same run directory is refused before it
+// writes anything, and the first's helper runs on undisturbed.
+TEST_F(InstallPacketDriverTest, SecondInstallationIsRefusedWhileTheFirstLives) {
+  auto first = InstallPacketDriver();
+  const std::string entry = entry_text();
+  const int pid = std::stoi(value_of(entry, "pid"));
+
+  EXPECT_EQ(error_of([] { InstallPacketDriver(); }),
+            "another Hostwarden owns the packet driver in " + dir_.path() + " (pid " +
+                std::to_string(getpid()) + ")");
+  EXPECT_EQ(entry_text(), entry);
+  EXPECT_EQ(names_in(dir_.tmp()),
+            std::set<std::string>{fs::path(value_of(entry, "image")).filename()});
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_TRUE(accepts(dir_.device()));
+
+  // Removed, it lets the next one in.
+  first->Remove();
+  EXPECT_TRUE(is_gone_and_reaped(pid));
+  auto next = InstallPacketDriver();
+  EXPECT_TRUE(accepts(dir_.device()));
+  next->Remove();
+}
+
+// What a killed service left (its entry, its running helper, its image) is replaced by the
+// next installation: the service's lock went with it. The killed service is a child that
+// installs and exits at once; its helper is reparented to this process, which reaps it.
+TEST_F(InstallPacketDriverTest, ReplacesTheHelperAKilledServiceLeft) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t service = fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    try {
+      static_cast<void>(InstallPacketDriver().release());
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);  // no destructor runs: the helper, its entry and its image stay
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(service, &status, 0), service);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const int earlier_pid = std::stoi(value_of(entry_text(), "pid"));
   const std::string earlier_image = value_of(entry_text(), "image");
+  ASSERT_EQ(kill(earlier_pid, 0), 0);
 
   auto installation = InstallPacketDriver();
   EXPECT_TRUE(is_gone_and_reaped(earlier_pid));
@@ -216,16 +331,10 @@ TEST_F(InstallPacketDriverTest, ReplacesTheHelperAnEarlierRunLeft) {
   EXPECT_EQ(names_in(dir_.registry()), std::set<std::string>{"ndis5pkt"});
   const int pid = std::stoi(value_of(entry_text(), "pid"));
   EXPECT_NE(pid, earlier_pid);
-  EXPECT_NE(value_of(entry_text(), "image"), earlier_image);
-  EXPECT_TRUE(accepts(dir_.device()));
-
-  // The earlier installation's Remove leaves the entry and helper that replaced it alone.
-  earlier->Remove();
-  EXPECT_FALSE(fs::exists(earlier_image));
-  EXPECT_EQ(std::stoi(value_of(entry_text(), "pid")), pid);
   EXPECT_TRUE(accepts(dir_.device()));
   installation->Remove();
   EXPECT_TRUE(is_gone_and_reaped(pid));
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(InstallPacketDriverTest, ReplacesASocketADeadHelperLeft) {

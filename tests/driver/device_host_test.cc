@@ -1,13 +1,19 @@
 #include "driver/device_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -204,6 +210,88 @@ TEST_F(DeviceHostTest, SocketIsPrivateAndItsPathIsNotTakenFromAnother) {
         << e.what();
   }
   EXPECT_TRUE(std::filesystem::is_regular_file(path()));
+}
+
+// A wait-for-bindings request answered on the client's connection.
+bool is_served(Client& client, std::uint64_t id) {
+  if (!client.request(RequestKind::kDeviceControl, IOCTL_NDIS5PKT_WAIT_FOR_BINDINGS, {}, 0, id)) {
+    return false;
+  }
+  const auto reply = client.reply();
+  return reply && reply->header.id == id && reply->header.status == STATUS_SUCCESS;
+}
+
+TEST_F(DeviceHostTest, ClosesAConnectionItHasNoThreadFor) {
+  std::atomic<int> starts = 0;
+  const DeviceHost host(driver_, path(), [&](std::function<void()> serve) {
+    if (starts++ == 0) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    return std::thread(std::move(serve));
+  });
+  driver_.BindsComplete();
+  Client refused(path());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_FALSE(is_served(refused, 1));
+
+  Client served(path());
+  ASSERT_TRUE(served.connected());
+  EXPECT_TRUE(is_served(served, 2));
+  EXPECT_EQ(starts.load(), 2);
+}
+
+// Keeps every free descriptor of the process taken, under a lowered limit, until it goes.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (const int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  // Gives one back, for the next socket.
+  void give_one() {
+    if (taken_.empty()) return;  // the check for EMFILE after the next socket then fails
+    close(taken_.back());
+    taken_.pop_back();
+  }
+
+ private:
+  rlimit old_{};
+  std::vector<int> taken_;
+};
+
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A connection waiting while accepting fails with EMFILE costs next to no CPU, and is served
+// once descriptors are free again.
+TEST_F(DeviceHostTest, BacksOffWhileOutOfDescriptors) {
+  const DeviceHost host(driver_, path());
+  driver_.BindsComplete();
+  std::optional<Client> waiting;
+  double cpu_used = 0;
+  {
+    DescriptorsTaken taken;
+    taken.give_one();
+    waiting.emplace(path());
+    ASSERT_TRUE(waiting->connected());
+    ASSERT_LT(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    ASSERT_EQ(errno, EMFILE);
+    // Backing off, the host tries 5 times in the half second; a loop retrying at once would
+    // take whatever CPU the machine gives it.
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cpu_used = process_cpu_seconds() - before;
+  }
+  EXPECT_LT(cpu_used, 0.05);
+  EXPECT_TRUE(is_served(*waiting, 3));
 }
 
 }  // namespace

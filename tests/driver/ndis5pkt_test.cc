@@ -367,7 +367,9 @@ TEST_F(DriverTest, WriteWithoutAnAttachedHandleIsAnInvalidHandle) {
 
 // ---- the queue bound ----
 
-TEST_F(DriverTest, QueueHoldsAtMost4096FramesAndReportsTheFirstDropOnce) {
+TEST_F(DriverTest, QueueHoldsAtMostItsBoundAndReportsTheFirstDropOnce) {
+  options_.max_queued_frames = 4096;
+  make_driver();
   ScriptedAdapter& eth1 = ndis_.add(kEth1);
   auto file0 = bound(kEth0);
   auto file1 = bound(kEth1);
@@ -407,6 +409,24 @@ TEST_F(DriverTest, QueueHoldsAtMost4096FramesAndReportsTheFirstDropOnce) {
   EXPECT_EQ(debug(), "drop packet.\ndrop packet.\n");
 }
 
+TEST_F(DriverTest, QueueHoldsAtMostItsBoundInBytes) {
+  // Room for two frames of 1000 bytes, not three; small frames still fit after them.
+  options_.max_queued_bytes = 2500;
+  make_driver();
+  auto file = bound(kEth0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(eth0_.indicate_packet(frame(1000)));
+  ASSERT_TRUE(eth0_.indicate_packet(frame(60)));
+  EXPECT_EQ(statistics(*file), std::make_pair(std::uint64_t{4}, std::uint64_t{1}));
+  EXPECT_EQ(eth0_.packets_outstanding(), 3);
+
+  // A read gives the bytes back.
+  const Reply r = read(*file, 65536)->wait();
+  EXPECT_EQ(records(r.output).size(), 3u);
+  ASSERT_TRUE(eth0_.indicate_packet(frame(1000)));
+  ASSERT_TRUE(eth0_.indicate_packet(frame(1000)));
+  EXPECT_EQ(statistics(*file), std::make_pair(std::uint64_t{6}, std::uint64_t{1}));
+}
+
 // ---- statistics ----
 
 TEST_F(DriverTest, StatisticsCountIndicatedAndDroppedFrames) {
@@ -427,6 +447,40 @@ TEST_F(DriverTest, StatisticsCountIndicatedAndDroppedFrames) {
   auto unattached = driver_->Create();
   EXPECT_EQ(control(*unattached, IOCTL_NDIS5PKT_GET_STATISTICS, {}, 16).status,
             STATUS_DEVICE_NOT_CONNECTED);
+}
+
+// Frames the adapter missed (its ring was full) were received and dropped, as a capture
+// library counts them; a third counter tells them apart for a client with room for it.
+TEST_F(DriverTest, StatisticsCountFramesTheAdapterMissed) {
+  auto file = bound(kEth0);
+  ASSERT_TRUE(eth0_.indicate_packet(frame(60)));
+  ASSERT_TRUE(eth0_.indicate_packet(frame(60), false, 13));
+  eth0_.set_value(OID_GEN_RCV_NO_BUFFER, {5, 0, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* name;
+    std::uint32_t output_length;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      // received 2 + 5, dropped 1 + 5
+      {"two counters", 16, {7, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
+      {"room for two and a half", 23, {7, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
+      {"three counters", 24, {7, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0,
+                              0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}},
+      {"more room", 100, {7, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = control(*file, IOCTL_NDIS5PKT_GET_STATISTICS, {}, c.output_length);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.output, c.expected);
+  }
+
+  // The adapter's count grows; an adapter that stops answering leaves the last count standing.
+  eth0_.set_value(OID_GEN_RCV_NO_BUFFER, {9, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(statistics(*file), std::make_pair(std::uint64_t{11}, std::uint64_t{10}));
+  eth0_.fail_request(OID_GEN_RCV_NO_BUFFER, NDIS_STATUS_FAILURE);
+  EXPECT_EQ(statistics(*file), std::make_pair(std::uint64_t{11}, std::uint64_t{10}));
 }
 
 // ---- bind and attach ----

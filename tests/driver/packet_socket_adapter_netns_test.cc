@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/ndis5pkt.h"
 #include "driver/packet_socket_adapter.h"
 #include "driver/protocol.h"
 #include "platform/unique_fd.h"
@@ -132,6 +133,8 @@ class RecordingBinding final : public ProtocolBinding {
     ADD_FAILURE() << "no transfer was asked for";
   }
   void ReceivePacket(std::unique_ptr<ReceivedPacket> packet) override {
+    // A test holding the gate stalls the receive thread here, and the ring fills behind it.
+    { const std::scoped_lock pass(gate); }
     Frame bytes(packet->total_length());
     bytes.resize(packet->copy_to(bytes));
     const bool first_buffer_whole = packet->first_buffer_length() == bytes.size();
@@ -182,6 +185,8 @@ class RecordingBinding final : public ProtocolBinding {
     std::scoped_lock lock(mutex_);
     return sends_;
   }
+
+  std::mutex gate;
 
  private:
   // Guards every member below.
@@ -455,63 +460,39 @@ TEST_F(PacketSocketAdapterTest, SendsTheFrameAsGiven) {
   EXPECT_EQ(binding_.sends()[1], std::make_pair(std::uint64_t{43}, NDIS_STATUS_FAILURE));
 }
 
-TEST_F(PacketSocketAdapterTest, HeldPacketsPinTheirBlocksUntilGivenBack) {
+// A reader that never gives its packets back (a stalled client) must not stop the ring: the
+// kernel fills blocks in order, so the adapter moves held packets out of the blocks it needs
+// next. Over two rings' worth of full-size frames arrive, none missed, and every held packet
+// still reads its own frame.
+TEST_F(PacketSocketAdapterTest, HeldPacketsNeverStopTheRing) {
   ASSERT_EQ(set_filter(NDIS_PACKET_TYPE_DIRECTED), NDIS_STATUS_SUCCESS);
   binding_.set_hold(true);
   const Mac own = capture_mac();
   constexpr std::size_t kBytes = 1514;
+  // The 8 MiB ring holds some 5 000 of them.
+  constexpr std::uint32_t kSent = 12'000;
+  inject_and_wait(own, 0, kSent, kBytes);
+  if (HasFatalFailure()) return;
 
-  // Held packets fill the ring until the adapter asks for copies. The ring is 8 MiB: some 5 000
-  // full-size frames, so that had better happen within 40 batches of 256.
-  std::uint32_t sent = 0;
-  while (binding_.short_of_resources() == 0) {
-    ASSERT_LT(sent, 40u * 256) << "the adapter never ran short with every packet held";
-    inject_and_wait(own, sent, 256, kBytes);
-    if (HasFatalFailure()) return;
-    sent += 256;
-  }
-  // Every frame so far came, in order.
+  std::array<std::uint8_t, 8> missed{};
+  std::uint32_t bytes = 0;
+  ASSERT_EQ(query(OID_GEN_RCV_NO_BUFFER, missed, bytes), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(wire::get64(missed.data()), 0u);
   auto frames = binding_.frames();
-  ASSERT_EQ(frames.size(), sent);
-  for (std::uint32_t i = 0; i < sent; ++i) ASSERT_EQ(wire::get32(&frames[i][14]), i) << i;
+  ASSERT_EQ(frames.size(), kSent);
+  for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_EQ(wire::get32(&frames[i][14]), i) << i;
 
-  // More than the free rest of the ring holds: the kernel must not write over held blocks.
-  const std::uint32_t burst_end = sent + 3000;
-  for (std::uint32_t i = sent; i < burst_end; ++i) {
-    ASSERT_TRUE(peer_.send(make_frame(own, i, kBytes)));
-    // In batches, so that the veth's backlog never overflows.
-    if ((i + 1) % 256 == 0 || i + 1 == burst_end) {
-      ASSERT_TRUE(witness_.sees(make_frame(own, i, kBytes))) << i;
-    }
-  }
   auto held = binding_.take_held();
-  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.size() + static_cast<std::size_t>(binding_.short_of_resources()), kSent);
   Frame now(kBytes);
   for (const auto& packet : held) {
     ASSERT_EQ(packet->copy_to(now), kBytes);
-    const std::uint32_t sequence = wire::get32(&now[14]);
-    ASSERT_LT(sequence, burst_end);
-    ASSERT_EQ(now, make_frame(own, sequence, kBytes));
+    ASSERT_EQ(now, make_frame(own, wire::get32(&now[14]), kBytes));
   }
+  ASSERT_FALSE(held.empty());
   ASSERT_EQ(held.front()->copy_to(now), kBytes);
   EXPECT_EQ(now, frames.front());
-
-  // Given back, oldest first as a reader would, the blocks are the kernel's again: frames come
-  // again, without asking for copies.
   held.clear();
-  binding_.set_hold(false);
-  const int short_before = binding_.short_of_resources();
-  const std::size_t count_before = binding_.frame_count();
-  inject_and_wait(own, burst_end, 2000, kBytes);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(binding_.short_of_resources(), short_before);
-  frames = binding_.frames();
-  std::vector<bool> seen(2000);
-  for (std::size_t i = count_before; i < frames.size(); ++i) {
-    const std::uint32_t sequence = wire::get32(&frames[i][14]);
-    if (sequence >= burst_end) seen.at(sequence - burst_end) = true;
-  }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2000);
 }
 
 TEST_F(PacketSocketAdapterTest, PacketsHeldAtCloseStayReadable) {
@@ -549,6 +530,90 @@ TEST_F(PacketSocketAdapterTest, PacketsHeldAtCloseStayReadable) {
     EXPECT_EQ(now, sent[i]);
   }
   held.clear();
+}
+
+TEST_F(PacketSocketAdapterTest, CountsTheFramesTheRingHadNoRoomFor) {
+  ASSERT_EQ(set_filter(NDIS_PACKET_TYPE_DIRECTED), NDIS_STATUS_SUCCESS);
+  const auto missed = [&] {
+    std::array<std::uint8_t, 8> value{};
+    std::uint32_t bytes = 0;
+    EXPECT_EQ(query(OID_GEN_RCV_NO_BUFFER, value, bytes), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 8u);
+    return wire::get64(value.data());
+  };
+  EXPECT_EQ(missed(), 0u);
+
+  // The receive thread stalls on the first frame; the 8 MiB ring holds some 5 000 full-size
+  // frames, so 8 000 overflow it.
+  constexpr std::uint32_t kSent = 8000;
+  constexpr std::size_t kBytes = 1514;
+  const Mac own = capture_mac();
+  {
+    std::unique_lock stalled(binding_.gate);
+    for (std::uint32_t i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(peer_.send(make_frame(own, i, kBytes)));
+      // In batches, so that the veth's backlog never overflows.
+      if ((i + 1) % 256 == 0 || i + 1 == kSent) {
+        ASSERT_TRUE(witness_.sees(make_frame(own, i, kBytes))) << i;
+      }
+    }
+  }
+  ASSERT_TRUE(fakes::eventually([&] { return binding_.frame_count() + missed() == kSent; }))
+      << binding_.frame_count() << " indicated, " << missed() << " missed";
+  const std::uint64_t lost = missed();
+  EXPECT_GT(lost, 0u);
+  // The kernel's counters reset when read; the adapter's count does not.
+  EXPECT_EQ(missed(), lost);
+
+  std::array<std::uint8_t, 4> low{};
+  std::uint32_t bytes = 0;
+  EXPECT_EQ(query(OID_GEN_RCV_NO_BUFFER, low, bytes), NDIS_STATUS_SUCCESS);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(wire::get32(low.data()), lost);
+}
+
+// The driver over the real adapter, its binding's queue never read: frames past the queue's
+// bound are dropped, and every frame sent counts as received.
+TEST(PacketDriverOnTheRealAdapter, CountsFramesAnUnreadQueueDrops) {
+  if (!capture::netns_unavailable().empty()) GTEST_SKIP() << capture::netns_unavailable();
+  RawSocket peer(capture::kPeerInterface);
+  ASSERT_TRUE(peer.ready());
+  const auto layer = make_packet_socket_layer();
+  DriverOptions options;
+  options.max_queued_frames = 100;
+  Driver driver(
+      *layer, [](std::string_view) {}, options);
+  const auto file = driver.Create();
+  const auto control = [&](std::uint32_t code, const Frame& input, std::uint32_t output_length) {
+    std::pair<NTSTATUS, Frame> reply{STATUS_PENDING, {}};
+    driver.DeviceControl(*file, code, input, output_length,
+                         [&](NTSTATUS status, std::span<const std::uint8_t> output) {
+                           reply = {status, Frame(output.begin(), output.end())};
+                         });
+    return reply;
+  };
+  const std::string name = device(capture::kCaptureInterface);
+  Frame bind_input(name.begin(), name.end());
+  bind_input.push_back(0);
+  ASSERT_EQ(control(IOCTL_NDIS5PKT_BIND, bind_input, 0).first, STATUS_SUCCESS);
+  Frame filter(8);
+  wire::put32(&filter[0], OID_GEN_CURRENT_PACKET_FILTER);
+  wire::put32(&filter[4], NDIS_PACKET_TYPE_PROMISCUOUS);
+  ASSERT_EQ(control(IOCTL_NDIS5PKT_SET_OID, filter, 0).first, STATUS_SUCCESS);
+
+  constexpr std::uint64_t kSent = 250;
+  for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_TRUE(peer.send(make_frame(kOtherMac, i)));
+  std::pair<std::uint64_t, std::uint64_t> counts;
+  const bool all_counted = fakes::eventually([&] {
+    const auto [status, output] = control(IOCTL_NDIS5PKT_GET_STATISTICS, {}, 16);
+    if (status != STATUS_SUCCESS || output.size() != 16) return false;
+    counts = {wire::get64(&output[0]), wire::get64(&output[8])};
+    return counts.first >= kSent;
+  });
+  ASSERT_TRUE(all_counted) << counts.first << " received";
+  EXPECT_EQ(counts, std::make_pair(kSent, kSent - 100));
+  driver.Cleanup(*file);
+  driver.Close(*file);
 }
 
 TEST(PacketSocketLayer, OpensOnlyExistingEthernetInterfaces) {

@@ -1115,6 +1115,28 @@ class PacketDriver(unittest.TestCase):
         self.assertEqual(registry_entries(program), {})
         self.assertEqual(list(program.tmp_dir.iterdir()), [])
 
+    def test_second_service_on_the_run_directory_leaves_the_first_alone(self):
+        lan = Lan(self)
+        first = Watch(self, BASE_CONFIG, lan=lan)
+        helper = self.helper(first.program)
+        second = Program(self, BASE_CONFIG.replace("mode=0", "mode=3"))
+        second.run_dir = first.program.run_dir
+        second.start(lan.service)
+        self.assertEqual(second.wait_exit(), 1)
+        refusal = (f"start_ exception: another Hostwarden owns the packet driver in "
+                   f"{first.program.run_dir} (pid {first.program.pid})")
+        self.assertIn(refusal, [line.text for line in second.final_log()])
+        self.assertEqual(list(second.tmp_dir.iterdir()), [])
+
+        # The first one's helper runs on, undisturbed, and the first one still learns.
+        self.assertEqual(self.helper(first.program), helper)
+        self.assertTrue(process_runs(int(helper["pid"])))
+        first.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        texts = first.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        self.assertNotIn(self.HELPER_ENDED, texts)
+        first.stop()
+        self.assertEqual(registry_entries(first.program), {})
+
 
 class StartOutcomes(unittest.TestCase):
     def test_start_that_cannot_capture_stops_by_itself(self):

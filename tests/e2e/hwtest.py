@@ -65,6 +65,23 @@ def temp_dir(test, name=None):
     return path
 
 
+def helpers_under(folder):
+    """Pids of running packet-driver helpers whose device socket lies under folder."""
+    prefix = str(folder).rstrip("/") + "/"
+    pids = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue  # gone meanwhile
+        for i, arg in enumerate(argv[:-1]):
+            if arg == b"--socket" and argv[i + 1].decode(errors="replace").startswith(prefix):
+                pids.append(int(entry.name))
+    return pids
+
+
 def run_ip(*args):
     """Runs ip(8); a failure fails the test with ip's own message."""
     result = subprocess.run(
@@ -411,7 +428,7 @@ class Program:
             stdout=self._stdout,
             stderr=self._stderr,
         )
-        self.test.addCleanup(self._kill)
+        self.test.addCleanup(self._end)
         return self
 
     def start_notified(self, netns):
@@ -421,10 +438,24 @@ class Program:
         self.start(netns, env={"NOTIFY_SOCKET": notify.path})
         return notify
 
-    def _kill(self):
+    def _end(self):
+        """Stops a service the test left running the way its users do, so that it removes its
+        packet driver's helper (a kill would leave the helper running); then fails the test if
+        any helper of this program is left, after killing it."""
         if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(DEADLINE_SECONDS)
+            # A paused service would not stop.
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(DEADLINE_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(DEADLINE_SECONDS)
+        left = helpers_under(self.run_dir)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        if left:
+            raise AssertionError(f"packet driver helpers left running: {left}")
 
     @property
     def pid(self):
