@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/system_info.h"
@@ -21,6 +22,9 @@ namespace {
 
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
+
+// Follows the number of lines lost; the system's reason for the last failure ends the line.
+constexpr std::string_view kLinesLost = " log lines lost: ";
 
 // gettid is a system call; a thread's id never changes.
 std::uint64_t thread_id() {
@@ -59,7 +63,8 @@ class ActivityLog::Writer {
       if (closed_) return 0;
       const std::size_t before = pending_.size();
       if (before == 0) first_pending_at_ = steady_clock::now();
-      append_line(text);
+      append_line(pending_, text);
+      ++pending_lines_;
       pending_bytes = pending_.size();
       // The writer thread waits for a first line, then for a full buffer or the delay.
       wake = before == 0 || (before < kFlushBytes && pending_bytes >= kFlushBytes);
@@ -73,22 +78,22 @@ class ActivityLog::Writer {
   int flush(const std::string_view* line) {
     std::scoped_lock file_lock(file_mutex_);
     take_pending(line);
-    const int error = write_out(batch_);
-    batch_.clear();
-    return error;
+    return write_batch();
   }
 
   // Writes the pending lines and then `line`, after which lines are dropped until take_lines().
   int close(std::string_view line) {
     std::scoped_lock file_lock(file_mutex_);
-    take_pending(&line);
+    // After the count of lines lost, if any: the last line stays last.
+    take_pending(nullptr);
     {
       std::scoped_lock lock(buffer_mutex_);
+      if (closed_) return 0;
+      append_line(batch_, line);
+      ++batch_lines_;
       closed_ = true;
     }
-    const int error = write_out(batch_);
-    batch_.clear();
-    return error;
+    return write_batch();
   }
 
   void take_lines() {
@@ -100,24 +105,23 @@ class ActivityLog::Writer {
     std::scoped_lock file_lock(file_mutex_);
     take_pending(nullptr);
     // The lines queued before belong to the old file. A failure has nowhere to be reported;
-    // they are lost as with any failing write.
-    static_cast<void>(write_out(batch_, /*follow_path=*/false));
-    batch_.clear();
+    // they are lost and counted as with any failing write.
+    static_cast<void>(write_batch(/*follow_path=*/false));
     fd_ = platform::UniqueFd(-1);
     static_cast<void>(open_file());
   }
 
  private:
   // Caller holds buffer_mutex_. The time is taken here so that the file is in time order.
-  void append_line(std::string_view text) {
+  void append_line(std::string& to, std::string_view text) {
     char id[24];
     const auto id_end = std::to_chars(id, id + sizeof id, thread_id()).ptr;
-    pending_.append(id, id_end);
-    pending_ += ':';
-    pending_ += stamp(system_clock::now());
-    pending_ += ':';
-    pending_ += text;
-    pending_ += "\r\n";
+    to.append(id, id_end);
+    to += ':';
+    to += stamp(system_clock::now());
+    to += ':';
+    to += text;
+    to += "\r\n";
   }
 
   // time_text, formatted once per second: the time-zone conversion and two strftime calls
@@ -137,11 +141,37 @@ class ActivityLog::Writer {
     return stamp_;
   }
 
-  // Caller holds file_mutex_: the pending lines become batch_, in the order queued.
+  // Caller holds file_mutex_: the pending lines become batch_, in the order queued. While
+  // lines are lost, the batch ends with the line that counts them: written at the first write
+  // that works again, and made afresh for each try until then.
   void take_pending(const std::string_view* line) {
     std::scoped_lock lock(buffer_mutex_);
-    if (line != nullptr && !closed_) append_line(*line);
+    if (line != nullptr && !closed_) {
+      append_line(pending_, *line);
+      ++pending_lines_;
+    }
     batch_.swap(pending_);
+    batch_lines_ = pending_lines_;
+    pending_lines_ = 0;
+    if (lost_lines_ > 0 && !closed_) {
+      append_line(batch_, std::to_string(lost_lines_) + std::string(kLinesLost) +
+                              std::generic_category().message(lost_error_));
+    }
+  }
+
+  // Caller holds file_mutex_. Writes batch_ and empties it; a failure adds its lines to the
+  // lost ones. Returns 0 or errno.
+  int write_batch(bool follow_path = true) {
+    const int error = write_out(batch_, follow_path);
+    if (error != 0) {
+      lost_lines_ += batch_lines_;
+      lost_error_ = error;
+    } else {
+      lost_lines_ = 0;
+    }
+    batch_.clear();
+    batch_lines_ = 0;
+    return error;
   }
 
   // Caller holds file_mutex_. With follow_path, a file no longer at the path is left for a
@@ -152,15 +182,24 @@ class ActivityLog::Writer {
     if (fd_.get() < 0) {
       if (const int error = open_file()) return error;
     }
+    off_t written = 0;
     while (!data.empty()) {
       const ssize_t n = write(fd_.get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int error = n < 0 ? errno : EIO;
+        // A full disk takes what fits and refuses the rest: cut the file back to where this
+        // batch began, so no line stays half written. If that fails too, the file keeps the
+        // piece.
+        if (written > 0) {
+          const off_t end = lseek(fd_.get(), 0, SEEK_END);
+          if (end >= written) static_cast<void>(ftruncate(fd_.get(), end - written));
+        }
         // The next write starts from a fresh open, as if the file had never been open.
         fd_ = platform::UniqueFd(-1);
         return error;
       }
+      written += n;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
@@ -207,18 +246,23 @@ class ActivityLog::Writer {
   // Held by whoever writes the file, for the whole write, so batches reach the file in the
   // order they were taken; buffer_mutex_ is taken inside it only to take the pending lines,
   // never the other way round, so queueing a line never waits for the disk.
-  // Guards fd_, device_, inode_ and batch_.
+  // Guards fd_, device_, inode_, batch_, batch_lines_, lost_lines_ and lost_error_.
   std::mutex file_mutex_;
   platform::UniqueFd fd_{-1};
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string batch_;
+  std::size_t batch_lines_ = 0;
+  // Lines whose writes failed since the last write that worked, and the last failure's errno.
+  std::size_t lost_lines_ = 0;
+  int lost_error_ = 0;
 
-  // Guards pending_, first_pending_at_, closed_ and the stamp cache.
+  // Guards pending_, pending_lines_, first_pending_at_, closed_ and the stamp cache.
   std::mutex buffer_mutex_;
   bool closed_ = false;
   std::condition_variable_any wake_;
   std::string pending_;
+  std::size_t pending_lines_ = 0;
   steady_clock::time_point first_pending_at_;
   system_clock::time_point stamp_second_;
   std::string stamp_;

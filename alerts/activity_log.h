@@ -33,7 +33,10 @@ class IoError : public std::runtime_error {
 //    call kFlushDelay after the first pending line, or as soon as kFlushBytes are pending. For
 //    the lines a storm of sightings produces. Flush() and every synchronous call write
 //    the pending lines at once; the last copy's destructor does so too.
-// A write that fails loses the lines it held and the next write opens the file afresh.
+// A write that fails loses the lines it held and the next write opens the file afresh. No
+// line is left half written: what a full disk took of a failed write is cut off again. Lost
+// lines are counted, and the first write that works again ends with one more line,
+// "N log lines lost: " + the system's reason for the last failure ("No space left on device").
 //
 // A file moved or deleted (log rotation) is noticed at the next write, which starts a new
 // file at the path; Reopen() starts one at once.

@@ -1,14 +1,19 @@
 // Saving and loading a host table of 100 000 stations, the largest network we plan for. The
 // save includes the flush to disk, so its figure depends on the disk under the temporary
-// directory as well.
+// directory as well. BM_SaveHostTablePeakMemory reports what one save adds to the resident
+// size at its peak: "rss_before_kib" with the table filled, "save_peak_kib" the kernel's peak
+// (VmHWM, reset just before the save) and "growth_pct" the one over the other.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,6 +99,59 @@ void BM_SaveHostTable(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kStations);
 }
 BENCHMARK(BM_SaveHostTable)->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1 when it cannot be read.
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Sets VmHWM back to the present resident size, so that it then shows the peak of what follows.
+bool reset_peak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+void BM_SaveHostTablePeakMemory(benchmark::State& state) {
+  FixedClock clock;
+  HostTable table;
+  fill(table, clock);
+  BenchDir dir;
+  const hw::hosts::XmlSaveContext context{
+      .version_text = "0.1.0.0", .clock = clock, .log = [&](std::string_view line) {
+        fail_on_log(state, line);
+      }};
+  // One save first, so the figures below show a save in a running service, not the first one.
+  hw::hosts::array_to_xml(table, dir.file(), context);
+  // Of the save that grew most.
+  long before = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // What fill() and the save before freed stays in the heap unless given back: it would hide
+    // the save's own growth.
+    malloc_trim(0);
+    const long rss = status_kib("VmRSS");
+    if (!reset_peak()) state.SkipWithError("cannot reset VmHWM through /proc/self/clear_refs");
+    state.ResumeTiming();
+    hw::hosts::array_to_xml(table, dir.file(), context);
+    state.PauseTiming();
+    const long hwm = status_kib("VmHWM");
+    if (before == 0 || hwm - rss > peak - before) {
+      before = rss;
+      peak = hwm;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["rss_before_kib"] = static_cast<double>(before);
+  state.counters["save_peak_kib"] = static_cast<double>(peak);
+  state.counters["growth_pct"] =
+      before > 0 ? 100.0 * static_cast<double>(peak - before) / static_cast<double>(before) : 0;
+}
+BENCHMARK(BM_SaveHostTablePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadHostTable(benchmark::State& state) {
   FixedClock clock;

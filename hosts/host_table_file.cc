@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "hosts/host_table.h"
 #include "platform/clock.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSaveFailure = "array_to_xml exception: ";
 constexpr std::string_view kLoadPrefix = "array_from_xml:";
 constexpr std::string_view kNoChildren = "top.ChildNodes.Count =0";
 // A save's temporary file is the file's name, this and eight hexadecimal digits.
@@ -75,8 +75,8 @@ std::size_t utf8_length(std::string_view text) {
 // itself, pugixml drops invalid bytes without a word, decodes an overlong "<" into live markup,
 // writes control characters as references that XML readers refuse, and a carriage return would
 // come back as a line feed. A visible '?' is the honest loss.
-std::string latin1_safe(std::string_view text) {
-  std::string safe;
+void latin1_safe(std::string_view text, std::string& safe) {
+  safe.clear();
   safe.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -94,6 +94,11 @@ std::string latin1_safe(std::string_view text) {
     }
     i += length == 0 ? 1 : length;
   }
+}
+
+std::string latin1_safe(std::string_view text) {
+  std::string safe;
+  latin1_safe(text, safe);
   return safe;
 }
 
@@ -116,19 +121,33 @@ void append_attribute(pugi::xml_node element, const char* name, const std::strin
   if (!attribute || !attribute.set_value(latin1_safe(value).c_str())) out_of_memory();
 }
 
-// An element whose only content is the text; an empty text gives an empty element.
-void append_text_element(pugi::xml_node parent, const char* name, const StoredEntry& entry,
-                         StoredEntry::Field field) {
-  pugi::xml_node element = append_element(parent, name);
-  const std::string_view text = entry.text(field);
-  if (text.empty()) return;
-  const bool stored = is_plain(text) ? element.text().set(entry.c_str(field))
-                                     : element.text().set(latin1_safe(text).c_str());
-  if (!stored) out_of_memory();
+// Collects pugixml's output in a string.
+class StringWriter final : public pugi::xml_writer {
+ public:
+  void write(const void* data, std::size_t size) override {
+    text.append(static_cast<const char*>(data), size);
+  }
+  std::string text;
+};
+
+// What comes before the stations and after them. The file is written a station at a time, so
+// pugixml never sees the whole document; these pieces are cut from the output of one with a
+// single empty station, so that they are byte for byte what a save of the whole would give.
+struct Frame {
+  std::string head;   // declaration, style sheet and the start tag of "root"
+  std::string tail;   // the end tag of "root"
+  std::string empty;  // the whole file when no station is saved: "root" as an empty element
+};
+
+std::string printed(const pugi::xml_document& document) {
+  StringWriter out;
+  // The declaration node is the document's own, so pugixml adds none.
+  document.save(out, kIndent, pugi::format_indent, pugi::encoding_latin1);
+  return std::move(out.text);
 }
 
-void build_document(pugi::xml_document& document, const HostTable::Locked& entries,
-                    const std::string& app, const std::string& time) {
+Frame make_frame(const std::string& app, const std::string& time) {
+  pugi::xml_document document;
   pugi::xml_node declaration = document.append_child(pugi::node_declaration);
   if (!declaration) out_of_memory();
   append_attribute(declaration, "version", "1.0");
@@ -141,22 +160,124 @@ void build_document(pugi::xml_document& document, const HostTable::Locked& entri
   pugi::xml_node root = append_element(document, "root");
   append_attribute(root, "app", app);
   append_attribute(root, "time", time);
-  for (std::size_t position = 0; position < entries.size(); ++position) {
+  Frame frame;
+  frame.empty = printed(document);
+  append_element(root, "node");
+  std::string whole = printed(document);
+  constexpr std::string_view kEmptyNode = "  <node />\n";
+  frame.tail = "</root>\n";
+  const std::string after_head = std::string(kEmptyNode) + frame.tail;
+  if (!whole.ends_with(after_head)) throw std::logic_error("unexpected XML layout: " + whole);
+  whole.resize(whole.size() - after_head.size());
+  frame.head = std::move(whole);
+  return frame;
+}
+
+// The texts of a run of stations, copied while the lock is held so that the file is written
+// without it: per station, its five texts in the file's order, one after the other.
+struct StationTexts {
+  static constexpr StoredEntry::Field kOrder[] = {StoredEntry::kMAC, StoredEntry::kVendor,
+                                                  StoredEntry::kIP, StoredEntry::kHostName,
+                                                  StoredEntry::kLastSeen};
+  static constexpr std::size_t kFields = std::size(kOrder);
+
+  std::string bytes;
+  std::vector<std::size_t> ends;  // where each text ends in bytes
+
+  std::size_t stations() const { return ends.size() / kFields; }
+  std::string_view text(std::size_t station, std::size_t field) const {
+    const std::size_t i = station * kFields + field;
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
+  }
+};
+
+// About this many bytes of texts are copied under one hold of the lock: some hundreds of
+// stations, a few microseconds of work, so a sighting never waits long for a save.
+constexpr std::size_t kCopyBytes = 64 * 1024;
+
+// Copies the stations from position on (holes are left out) until about kCopyBytes are
+// copied or the table ends. Returns the position to go on from. Stations appended meanwhile
+// are in the next run; a station deleted after it was copied is still saved, as by a save a
+// moment earlier.
+std::size_t copy_stations(const HostTable::Locked& entries, std::size_t position,
+                          StationTexts& out) {
+  out.bytes.clear();
+  out.ends.clear();
+  for (; position < entries.size() && out.bytes.size() < kCopyBytes; ++position) {
     const StoredEntry& entry = entries.stored(position);
     if (entry.text(StoredEntry::kMAC).empty()) continue;  // a hole
-    pugi::xml_node node = append_element(root, "node");
-    append_text_element(node, "MAC", entry, StoredEntry::kMAC);
-    append_text_element(node, "Vendor", entry, StoredEntry::kVendor);
-    append_text_element(node, "IP", entry, StoredEntry::kIP);
-    append_text_element(node, "HostName", entry, StoredEntry::kHostName);
-    append_text_element(node, "LastSeen", entry, StoredEntry::kLastSeen);
+    for (const StoredEntry::Field field : StationTexts::kOrder) {
+      out.bytes.append(entry.text(field));
+      out.ends.push_back(out.bytes.size());
+    }
   }
+  return position;
 }
+
+// Writes one "node" element at a time through one element reused for every station, so the
+// memory a save needs does not grow with the table.
+class NodePrinter {
+ public:
+  NodePrinter() {
+    node_ = append_element(document_, "node");
+    const char* names[] = {"MAC", "Vendor", "IP", "HostName", "LastSeen"};
+    for (std::size_t i = 0; i < StationTexts::kFields; ++i) {
+      fields_[i] = append_element(node_, names[i]);
+    }
+  }
+
+  void print(const StationTexts& texts, std::size_t station, pugi::xml_writer& out) {
+    for (std::size_t i = 0; i < StationTexts::kFields; ++i) {
+      set_text(fields_[i], texts.text(station, i));
+    }
+    // One level below "root".
+    node_.print(out, kIndent, pugi::format_indent, pugi::encoding_latin1, 1);
+  }
+
+ private:
+  // An element whose only content is the text; an empty text gives an empty element.
+  void set_text(pugi::xml_node element, std::string_view text) {
+    pugi::xml_node content = element.first_child();
+    if (text.empty()) {
+      if (content) element.remove_child(content);
+      return;
+    }
+    if (!content) {
+      content = element.append_child(pugi::node_pcdata);
+      if (!content) out_of_memory();
+    }
+    if (!is_plain(text)) {
+      latin1_safe(text, safe_);
+      text = safe_;
+    }
+    if (!content.set_value(text.data(), text.size())) out_of_memory();
+  }
+
+  pugi::xml_document document_;
+  pugi::xml_node node_;
+  pugi::xml_node fields_[StationTexts::kFields];
+  std::string safe_;
+};
 
 // ---- writing the file ----
 
-[[noreturn]] void fail(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
+// A failed step of the save. what() names the step and the file and ends with the system's
+// reason; cause() leaves out the temporary file's random name, so that a failure of the same
+// step for the same reason looks the same at each save.
+class SaveError : public std::system_error {
+ public:
+  SaveError(int error, std::string_view step, const std::string& files)
+      : std::system_error(error, std::generic_category(), std::string(step) + " " + files),
+        cause_(std::string(step) + ": " + code().message()) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+[[noreturn]] void fail(int error, std::string_view step, const std::string& files) {
+  throw SaveError(error, step, files);
 }
 
 // A new file next to the target that becomes the target by rename. Until then it is removed
@@ -177,7 +298,7 @@ class TempFile {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ >= 0) return;
       const int error = errno;
-      if (error != EEXIST || attempt == 8) fail(error, "cannot write " + path_.string());
+      if (error != EEXIST || attempt == 8) fail(error, "cannot write", path_.string());
     }
   }
   TempFile(const TempFile&) = delete;
@@ -195,18 +316,18 @@ class TempFile {
     // errno is saved before the message is built, which could change it.
     if (::fsync(fd_) != 0) {
       const int error = errno;
-      fail(error, "cannot write " + path_.string());
+      fail(error, "cannot write", path_.string());
     }
     const int fd = fd_;
     fd_ = -1;
     // Delayed write errors of some file systems surface only here.
     if (::close(fd) != 0) {
       const int error = errno;
-      fail(error, "cannot write " + path_.string());
+      fail(error, "cannot write", path_.string());
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       const int error = errno;
-      fail(error, "cannot rename " + path_.string() + " to " + target.string());
+      fail(error, "cannot rename", path_.string() + " to " + target.string());
     }
     renamed_ = true;
     // The rename lasts through a power cut only once the directory is on disk too. A failure
@@ -242,8 +363,10 @@ class FileWriter final : public pugi::xml_writer {
     std::size_t done = 0;
     while (error_ == 0 && done < buffer_.size()) {
       const ssize_t written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (written >= 0) {
+      if (written > 0) {
         done += static_cast<std::size_t>(written);
+      } else if (written == 0) {
+        error_ = EIO;  // a regular file never takes nothing; do not spin on it
       } else if (errno != EINTR) {
         error_ = errno;
       }
@@ -252,23 +375,15 @@ class FileWriter final : public pugi::xml_writer {
     return error_;
   }
 
+  // 0 or the errno of the first failed write.
+  int error() const { return error_; }
+
  private:
   static constexpr std::size_t kChunkBytes = 64 * 1024;
   int fd_;
   int error_ = 0;
   std::string buffer_;
 };
-
-void save_document(const pugi::xml_document& document, const fs::path& path) {
-  TempFile file(path);
-  FileWriter writer(file.fd());
-  // The declaration node is the document's own, so pugixml adds none.
-  document.save(writer, kIndent, pugi::format_indent, pugi::encoding_latin1);
-  if (const int error = writer.flush(); error != 0) {
-    fail(error, "cannot write " + file.path().string());
-  }
-  file.replace(path);
-}
 
 // ---- reading the file ----
 
@@ -318,21 +433,55 @@ tentry read_station(const pugi::xml_node& node, std::chrono::system_clock::time_
 
 }  // namespace
 
-void array_to_xml(HostTable& table, const fs::path& path, const XmlSaveContext& context) {
+XmlSaveResult save_table_file(HostTable& table, const fs::path& path,
+                              const XmlSaveContext& context) {
   try {
-    const std::string app = "Hostwarden " + context.version_text;
-    const std::string time = platform::time_text(context.clock.now());
-    pugi::xml_document document;
+    const Frame frame =
+        make_frame("Hostwarden " + context.version_text, platform::time_text(context.clock.now()));
+    StationTexts texts;
+    std::size_t position = 0;
     {
       HostTable::Locked locked = table.lock();
-      if (locked.size() == 0) return;
-      build_document(document, locked, app, time);
+      if (locked.size() == 0)
+        return {.outcome = XmlSaveResult::Outcome::kNothingToSave, .reason = {}, .cause = {}};
+      position = copy_stations(locked, position, texts);
     }
-    save_document(document, path);
+    TempFile file(path);
+    FileWriter writer(file.fd());
+    NodePrinter printer;
+    bool any_station = false;
+    // The lock is taken again for each run of stations, never held while the file is written.
+    while (texts.stations() > 0) {
+      if (!any_station) writer.write(frame.head.data(), frame.head.size());
+      any_station = true;
+      for (std::size_t station = 0; station < texts.stations(); ++station) {
+        printer.print(texts, station, writer);
+      }
+      if (writer.error() != 0) break;  // a full disk: the rest would be discarded anyway
+      position = copy_stations(table.lock(), position, texts);
+    }
+    const std::string& end = any_station ? frame.tail : frame.empty;
+    writer.write(end.data(), end.size());
+    if (const int error = writer.flush(); error != 0) {
+      fail(error, "cannot write", file.path().string());
+    }
+    file.replace(path);
+    return {.outcome = XmlSaveResult::Outcome::kSaved, .reason = {}, .cause = {}};
+  } catch (const SaveError& e) {
+    return {.outcome = XmlSaveResult::Outcome::kFailed, .reason = e.what(), .cause = e.cause()};
   } catch (const std::exception& e) {
-    context.log(std::string(kSaveFailure) + e.what());
+    return {.outcome = XmlSaveResult::Outcome::kFailed, .reason = e.what(), .cause = e.what()};
   } catch (...) {
-    context.log(std::string(kSaveFailure) + "unknown failure");
+    return {.outcome = XmlSaveResult::Outcome::kFailed,
+            .reason = "unknown failure",
+            .cause = "unknown"};
+  }
+}
+
+void array_to_xml(HostTable& table, const fs::path& path, const XmlSaveContext& context) {
+  const XmlSaveResult result = save_table_file(table, path, context);
+  if (result.outcome == XmlSaveResult::Outcome::kFailed) {
+    context.log(kSaveFailure + result.reason);
   }
 }
 

@@ -18,7 +18,7 @@ class HostTable;
 struct XmlSaveContext {
   std::string version_text;  // written as "Hostwarden " + version_text
   const platform::Clock& clock;
-  // Writes one activity-log line; must not throw.
+  // Writes one activity-log line; must not throw. Used by array_to_xml only.
   std::function<void(std::string_view)> log;
 };
 
@@ -30,13 +30,41 @@ struct XmlLoadContext {
   std::function<void(std::string_view)> log;
 };
 
+// Starts the line of a failed save; its reason follows.
+inline constexpr const char* kSaveFailure = "array_to_xml exception: ";
+
+// What one save came to.
+struct XmlSaveResult {
+  enum class Outcome {
+    kSaved,
+    kNothingToSave,  // the table has no entries: the file is left as it is
+    kFailed,
+  };
+  Outcome outcome = Outcome::kSaved;
+  // When failed: what went wrong, as array_to_xml logs it after its prefix ("cannot write
+  // DIR/hostwarden.xml.tmp-1a2b3c4d: No space left on device").
+  std::string reason;
+  // When failed: the step and the system's reason without the file names, the same for the
+  // same failure at every save ("cannot write: No space left on device").
+  std::string cause;
+};
+
 // Saves the table as an ISO-8859-1 XML file: one "node" element per station (holes are left
 // out) under "root", whose attributes name the program and the time of the save. An empty table
-// leaves the file untouched. The lock is held while the document is built, not while it is
-// written. The file is replaced whole: it is written to a temporary file next to it, flushed to
-// disk and renamed over it, so a failure leaves the old file as it was. Characters the file
-// cannot carry (outside Latin-1, invalid UTF-8, control characters but tab and line feed) are
-// written as '?'. Any failure is logged as "array_to_xml exception: " + reason; never throws.
+// leaves the file untouched. The file is written a station at a time, so a save needs little
+// memory whatever the size of the table; the lock is taken for a few hundred stations at a time
+// to copy their texts, never while the file is written. A station appended during the save is
+// in it; one changed or deleted during the save may be saved as it was. The file is replaced
+// whole: it is written to a temporary file next to it, flushed to disk and renamed over it, so
+// a failure (at any step: a full disk, a read-only file system, an I/O error) leaves the old
+// file as it was and removes the temporary one. Characters the file cannot carry (outside
+// Latin-1, invalid UTF-8, control characters but tab and line feed) are written as '?'. Reports
+// a failure instead of logging it; never throws. Any thread; two saves to the same path at once
+// both succeed, and the last rename wins.
+XmlSaveResult save_table_file(HostTable& table, const std::filesystem::path& path,
+                              const XmlSaveContext& context);
+
+// save_table_file, logging a failure as kSaveFailure + its reason; never throws.
 void array_to_xml(HostTable& table, const std::filesystem::path& path,
                   const XmlSaveContext& context);
 

@@ -1,7 +1,6 @@
 #include "hosts/host_table_store.h"
 
-#include <malloc.h>
-
+#include <string_view>
 #include <system_error>
 
 #include "hosts/host_table.h"
@@ -9,6 +8,12 @@
 #include "platform/main_loop.h"
 
 namespace hw::hosts {
+namespace {
+
+// Between the file's name and the number of saves that failed before.
+constexpr const char* kSavedAgain = " saved again after ";
+
+}  // namespace
 
 HostTableStore::HostTableStore(HostTable& table, platform::MainLoop& loop,
                                const platform::Clock& clock, LogLine log,
@@ -35,20 +40,38 @@ void HostTableStore::Load(const std::filesystem::path& program_dir, std::string 
   array_from_xml(table_, file, {.arp_maxdays = arp_maxdays, .clock = clock_, .log = log_});
 }
 
-void HostTableStore::Timer1Timer() {
-  std::filesystem::path file;
-  std::string version_text;
+bool HostTableStore::Save() {
+  std::optional<std::string> line;
+  bool saved = false;
   {
     std::scoped_lock lock(mutex_);
-    if (file_.empty()) return;  // never loaded: no program directory to save into
-    file = file_;
-    version_text = version_text_;
+    if (file_.empty()) return false;  // never loaded: no program directory to save into
+    const XmlSaveResult result =
+        save_table_file(table_, file_, {.version_text = version_text_, .clock = clock_, .log = {}});
+    switch (result.outcome) {
+      case XmlSaveResult::Outcome::kSaved:
+      case XmlSaveResult::Outcome::kNothingToSave:
+        saved = true;
+        if (failing_cause_) {
+          line = std::string(kFileName) + kSavedAgain + std::to_string(failed_saves_) +
+                 (failed_saves_ == 1 ? " failed save" : " failed saves");
+        }
+        failing_cause_.reset();
+        failed_saves_ = 0;
+        break;
+      case XmlSaveResult::Outcome::kFailed:
+        // A disk that stays full would otherwise add the same line every 30 seconds.
+        ++failed_saves_;
+        if (failing_cause_ != result.cause) line = kSaveFailure + result.reason;
+        failing_cause_ = result.cause;
+        break;
+    }
   }
-  array_to_xml(table_, file, {.version_text = version_text, .clock = clock_, .log = log_});
-  // The document of a large table is freed in pieces the allocator would otherwise keep: give
-  // them back, so the resident size stays what the table needs between saves.
-  malloc_trim(0);
+  if (line) log_(*line);
+  return saved;
 }
+
+void HostTableStore::Timer1Timer() { static_cast<void>(Save()); }  // Save logs what failed
 
 void HostTableStore::StartSaving() { timer1_->set_enabled(true); }
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "hosts/table_commands.h"
@@ -19,9 +21,13 @@ namespace hw::hosts {
 class HostTable;
 
 // The host table's file, hostwarden.xml in the program directory: loaded at each start, and
-// saved by its timer, Timer1, every save interval while capture runs (the table is not saved
-// at stop). Create and destroy it on the main thread, where Timer1Timer runs; Load and the
-// timer switches may come from the service thread. The table, loop and clock must outlive it.
+// saved by its timer, Timer1, every save interval while capture runs. Create and destroy it on
+// the main thread, where Timer1Timer runs; Load, Save and the timer switches may come from the
+// service thread. The table, loop and clock must outlive it.
+//
+// A save that fails is tried again at the next tick. The log gets one line when saving starts
+// to fail, "array_to_xml exception: " + the reason, one more only when the reason changes, and
+// "hostwarden.xml saved again after N failed saves" once a save works again.
 class HostTableStore {
  public:
   static constexpr std::chrono::milliseconds kSaveInterval{30'000};
@@ -38,7 +44,15 @@ class HostTableStore {
   // out); failures are logged by the loader.
   void Load(const std::filesystem::path& program_dir, std::string version_text, int arp_maxdays);
 
-  // Saves the table to the file Load named; main thread, called by Timer1.
+  // Saves the table to the file Load named, now, and logs as above. True when the file holds
+  // the table (or the table has no entries, which leaves the file as it is); false when the
+  // save failed or Load has not named a file yet. Any thread (the main thread through Timer1,
+  // the service thread at stop); saves run one at a time, so a save that a disabled Timer1
+  // still has under way finishes before this one starts, and the file ends as this one wrote
+  // it. Blocks for the whole write.
+  bool Save();
+
+  // Save, for Timer1 on the main thread.
   void Timer1Timer();
 
   void StartSaving();
@@ -49,10 +63,15 @@ class HostTableStore {
   HostTable& table_;
   const platform::Clock& clock_;
   LogLine log_;
-  // Guards file_ and version_text_, set by Load on the service thread and read by the saves.
+  // Guards file_ and version_text_, set by Load on the service thread, and failing_cause_ and
+  // failed_saves_. A save holds it from start to end, the file's write included, so that saves
+  // never overlap; HostTableLock is taken inside it, never the other way round.
   std::mutex mutex_;
   std::filesystem::path file_;
   std::string version_text_;
+  // While saves fail: the cause of the failure last logged, and how many failed in a row.
+  std::optional<std::string> failing_cause_;
+  std::size_t failed_saves_ = 0;
   std::unique_ptr<platform::Timer> timer1_;  // last: its callback uses the members above
 };
 

@@ -150,10 +150,8 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   mail_.Finish(alerts_deadline);
   static_cast<void>(scripts_.Finish(alerts_deadline));
   store_.StopSaving();
-  // On the main thread, as Timer1's saves are; a main thread that does not answer in time
-  // leaves the save to this one.
-  const auto save = [this] { store_.Timer1Timer(); };
-  if (saving && !platform::run_on_loop(loop_, save, kStopSaveTime)) save();
+  // After a save Timer1 may still have under way; a failure is logged as any save's.
+  if (saving) static_cast<void>(store_.Save());
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   WebServer.reset();  // closes its connections and joins its threads

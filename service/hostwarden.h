@@ -64,10 +64,9 @@ class THostwarden final : public platform::ServiceModule {
   // - name lookups under way (queued ones are answered "unknown ip" at once, which
   //   options/dns_retry can fill in later);
   static constexpr std::chrono::milliseconds kStopLookupTime{1'000};
-  // - mails and new.cmd / conflict.cmd runs waiting or under way, together;
+  // - mails and new.cmd / conflict.cmd runs waiting or under way, together.
+  // Then the table is saved.
   static constexpr std::chrono::milliseconds kStopAlertsTime{30'000};
-  // - the last save, on the main thread, after the others.
-  static constexpr std::chrono::milliseconds kStopSaveTime{10'000};
 
   // What the module is made of; everything must outlive it.
   struct Context {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fakes/eventually.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -231,14 +232,14 @@ TEST_F(ActivityLogTest, CloseEndsTheFileUntilOpen) {
   EXPECT_EQ(texts(), (std::vector<std::string>{"queued before", "last", "next run"}));
 }
 
-TEST_F(ActivityLogTest, QueuedLinesToAnUnwritableFileAreLostQuietly) {
+TEST_F(ActivityLogTest, QueuedLinesToAnUnwritableFileAreLostAndCounted) {
   std::filesystem::create_directory(dir_.path() / "log.txt");
   log_.WriteLogSoon("lost");
   log_.Flush();
   EXPECT_THROW(log_.WriteLog("lost too"), IoError);
   std::filesystem::remove(dir_.path() / "log.txt");
   log_.WriteLog("back");
-  EXPECT_EQ(texts(), std::vector<std::string>{"back"});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"back", "2 log lines lost: Is a directory"}));
 }
 
 TEST_F(ActivityLogTest, UnwritableFileFailsEachCallThenRecovers) {
@@ -258,8 +259,58 @@ TEST_F(ActivityLogTest, UnwritableFileFailsEachCallThenRecovers) {
   std::filesystem::remove(dir_.path() / "log.txt");
   log_.WriteLog("back");
   const auto lines = lines_of(dir_.read("log.txt"));
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(":back"));
+  EXPECT_TRUE(lines[1].ends_with(":3 log lines lost: Is a directory"));
+}
+
+// A full disk: the lines of each failed write are lost and counted, the file keeps no part of
+// them, and the first write that works again ends with the count and the last reason.
+TEST_F(ActivityLogTest, LinesLostToAFullDiskAreCountedOnceWritingWorksAgain) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir_.path() / "log.txt";
+  struct Case {
+    const char* name;
+    bool dev_full;    // log.txt a link to /dev/full, which refuses every byte (ENOSPC)
+    bool limit_size;  // else a file size limit just past the present end (EFBIG)
+    std::string reason;
+  } cases[] = {
+      {"nothing fits", true, false, "No space left on device"},
+      {"part of a write fits", false, true, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    log_.WriteLog("before");
+    const std::string kept = dir_.read("log.txt");
+    if (c.dev_full) {
+      fs::rename(file, dir_.path() / "log.1");
+      fs::create_symlink("/dev/full", file);
+    }
+    {
+      // Ten bytes of the next line fit, the rest not.
+      std::optional<fakes::FileSizeLimit> limit;
+      if (c.limit_size) {
+        limit.emplace(kept.size() + 10);
+        ASSERT_TRUE(limit->active());
+      }
+      log_.WriteLogSoon("queued one");
+      log_.WriteLogSoon("queued two");
+      log_.Flush();
+      EXPECT_THROW(log_.WriteLog("written at once"), IoError);
+      log_.WriteLogOrDrop("dropped");
+    }
+    if (c.dev_full) {
+      fs::remove(file);
+      fs::rename(dir_.path() / "log.1", file);
+    }
+    EXPECT_EQ(dir_.read("log.txt"), kept);
+
+    log_.WriteLog("back");
+    log_.WriteLog("next");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"before", "back", "4 log lines lost: " + c.reason,
+                                                 "next"}));
+  }
 }
 
 TEST_F(ActivityLogTest, MissingDirectoryGivesNotFound) {

@@ -259,7 +259,10 @@ class Reload(unittest.TestCase):
         program.wait_configured()
         self.assertEqual(program.stop(), 0)
         texts = [line.text for line in program.final_log()]
-        self.assertEqual(texts, start_block(program.dir) + capture_stop(self, texts))
+        # The new file starts with the count of what the failed reload lost: its banner and
+        # the line reporting the failure.
+        self.assertEqual(texts, ["2 log lines lost: Is a directory"] + start_block(program.dir)
+                         + capture_stop(self, texts))
 
 
 def parse_unit(text):

@@ -1,19 +1,26 @@
 #include "hosts/host_table_file.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <pugixml.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -463,6 +470,185 @@ TEST_F(HostTableFileTest, AnAddressPresentTwiceStaysTwiceAndTheFirstIsFound) {
       (std::vector<Row>{{"A", "", "1", "", ""}, {"B", "", "2", "", ""}, {"A", "", "3", "", ""}}));
   EXPECT_EQ(table_.lock().find("A"), std::optional<std::size_t>(0));
   EXPECT_EQ(lines_, std::vector<std::string>{"array_from_xml: 3 entries loaded."});
+}
+
+// The document as a whole, built in memory and saved by pugixml in one go: how the file was
+// written before it was written a station at a time. rows hold the texts as the file should
+// carry them (with '?' for what Latin-1 cannot carry); a row without MAC is a hole.
+std::string whole_document(const std::vector<Row>& rows, const std::string& app,
+                           const std::string& time) {
+  pugi::xml_document document;
+  pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+  declaration.append_attribute("version").set_value("1.0");
+  declaration.append_attribute("encoding").set_value("ISO-8859-1");
+  pugi::xml_node stylesheet = document.append_child(pugi::node_pi);
+  stylesheet.set_name("xml-stylesheet");
+  stylesheet.set_value("type=\"text/xsl\" href=\"style.xsl\"");
+  pugi::xml_node root = document.append_child("root");
+  root.append_attribute("app").set_value(app.c_str());
+  root.append_attribute("time").set_value(time.c_str());
+  for (const Row& row : rows) {
+    if (row[0].empty()) continue;
+    pugi::xml_node node = root.append_child("node");
+    const char* names[] = {"MAC", "Vendor", "IP", "HostName", "LastSeen"};
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      pugi::xml_node element = node.append_child(names[i]);
+      if (!row[i].empty()) element.text().set(row[i].c_str());
+    }
+  }
+  std::ostringstream out;
+  document.save(out, "  ", pugi::format_indent, pugi::encoding_latin1);
+  return out.str();
+}
+
+TEST_F(HostTableFileTest, WritesTheBytesOfTheWholeDocumentSavedAtOnce) {
+  struct Case {
+    const char* name;
+    Row station;  // as the table holds it
+    Row written;  // as the file carries it
+  } cases[] = {
+      {"Latin-1 and markup characters",
+       {"00A0C9-14C829", "Ger\xC3\xA4tebau M\xC3\xBCller & S\xC3\xB6hne <GmbH>", "10.0.0.1",
+        "\"o'neil\" > \xC3\xBF", "12/16/26 12:00:00"},
+       {"00A0C9-14C829", "Ger\xC3\xA4tebau M\xC3\xBCller & S\xC3\xB6hne <GmbH>", "10.0.0.1",
+        "\"o'neil\" > \xC3\xBF", "12/16/26 12:00:00"}},
+      {"past Latin-1, invalid UTF-8, control characters",
+       {"000C85-112233", "\xE2\x82\xAC \xC4\x80 \xF0\x9F\x98\x80", "10.0.0.2(D)",
+        std::string("a\x80z\xC3", 4), std::string("x\x01\r\0y", 5)},
+       {"000C85-112233", "? ? ?", "10.0.0.2(D)", "a?z?", "x???y"}},
+      {"empty fields", {"001122-334455", "", "", "", ""}, {"001122-334455", "", "", "", ""}},
+      {"a vendor of one blank, tab and line feed",
+       {"001122-334466", " ", "10.0.0.3", "two\nlines", "\t"},
+       {"001122-334466", " ", "10.0.0.3", "two\nlines", "\t"}},
+      {"a hole", {"001122-334477", "x", "", "", ""}, {}},
+  };
+  // Enough rounds of the cases that the table is copied in several runs.
+  std::vector<Row> stations;
+  std::vector<Row> written;
+  for (int round = 0; round < 800; ++round) {
+    for (const Case& c : cases) {
+      stations.push_back(c.station);
+      written.push_back(c.written);
+    }
+  }
+  fill(stations);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i][0].empty()) table_.lock().erase_mac(i);
+  }
+  save();
+
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  const std::string file = dir_.read("hostwarden.xml");
+  const std::string expected = whole_document(written, "Hostwarden 1.0.0.17", "12/16/26 13:05:09");
+  ASSERT_GT(file.size(), 100'000u);
+  // Compared case by case first, so that a difference names its case.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    fill({cases[i].station});
+    if (cases[i].written[0].empty()) table_.lock().erase_mac(0);
+    save();
+    EXPECT_EQ(dir_.read("hostwarden.xml"),
+              whole_document({cases[i].written}, "Hostwarden 1.0.0.17", "12/16/26 13:05:09"));
+  }
+  EXPECT_TRUE(file == expected) << "the file of " << stations.size() << " entries differs";
+}
+
+// Runs work in a child process with a private mount namespace and a tmpfs of 64 KiB at dir;
+// gives what work returned, or nullopt when the namespace or the mount was refused.
+std::optional<std::string> on_small_tmpfs(const fs::path& dir,
+                                          const std::function<std::string()>& work) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(out[0]);
+    std::string report = "setup failed";
+    if (unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      report = work();
+    }
+    (void)!write(out[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  if (report == "setup failed") return std::nullopt;
+  return report;
+}
+
+// Fills the file system of dir with a file of zeros until no byte more fits.
+void fill_up(const fs::path& dir) {
+  std::FILE* filler = std::fopen((dir / "filler").c_str(), "wb");
+  if (filler == nullptr) return;
+  static const char zeros[4096] = {};
+  while (std::fwrite(zeros, 1, sizeof zeros, filler) == sizeof zeros) {
+  }
+  std::fclose(filler);
+}
+
+// A full disk and a file system turned read-only, on a real tmpfs: the save fails at the write
+// or at the open of the temporary file, the old file stays whole and no temporary file is left.
+TEST_F(HostTableFileTest, SaveOnAFullOrReadOnlyDiskKeepsTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const fs::path disk = dir_.path() / "disk";
+  fs::create_directory(disk);
+  const fs::path file = disk / "hostwarden.xml";
+  fill({{"00A0C9-14C829", "Intel", "10.0.0.1", "", ""}});
+
+  const auto report = on_small_tmpfs(disk, [&] {
+    // Each step's log lines (the temporary file's random name as XXXXXXXX), then the files.
+    std::string out;
+    const auto step = [&](const char* name) {
+      out += std::string(name) + ":";
+      for (const std::string& line : lines_) {
+        out += " " + std::regex_replace(line, std::regex("tmp-[0-9a-f]{8}"), "tmp-XXXXXXXX");
+      }
+      lines_.clear();
+      for (const std::string& item : names_in(disk)) out += " [" + item + "]";
+      out += "\n";
+    };
+    array_to_xml(table_, file, save_context_);
+    const std::string first = dir_.read("disk/hostwarden.xml");
+    step("saved");
+    table_.lock().append({.IP = "10.0.0.2", .MAC = "000C85-112233"});
+
+    fill_up(disk);
+    array_to_xml(table_, file, save_context_);
+    step("full");
+    fs::remove(disk / "filler");
+    mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k");
+    array_to_xml(table_, file, save_context_);
+    step("read-only");
+    out += dir_.read("disk/hostwarden.xml") == first ? "old file whole\n" : "old file changed\n";
+
+    mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=64k");
+    array_to_xml(table_, file, save_context_);
+    step("writable");
+    const std::string last = dir_.read("disk/hostwarden.xml");
+    out += last.find("<MAC>000C85-112233</MAC>") != std::string::npos ? "new file" : "no new file";
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "private mount namespace or tmpfs refused";
+
+  const std::string temporary =
+      "array_to_xml exception: cannot write " + file.string() + ".tmp-XXXXXXXX: ";
+  EXPECT_EQ(*report,
+            "saved: [hostwarden.xml]\n"
+            "full: " +
+                temporary +
+                "No space left on device [filler] [hostwarden.xml]\n"
+                "read-only: " +
+                temporary +
+                "Read-only file system [hostwarden.xml]\n"
+                "old file whole\n"
+                "writable: [hostwarden.xml]\n"
+                "new file");
 }
 
 }  // namespace

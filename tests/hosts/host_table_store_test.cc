@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/host_table.h"
@@ -62,6 +66,82 @@ TEST_F(HostTableStoreTest, SavesWhereItLoadedAndLoadsWhatItSaved) {
   EXPECT_EQ(again.lock().entries()[0].HostName, "pc");
   store_.StopSaving();
   EXPECT_FALSE(store_.Timer1().enabled());
+}
+
+// Without the random part of the temporary file's name.
+std::vector<std::string> without_random_names(const std::vector<std::string>& lines) {
+  std::vector<std::string> result;
+  for (const std::string& line : lines) {
+    result.push_back(std::regex_replace(line, std::regex("tmp-[0-9a-f]{8}"), "tmp-XXXXXXXX"));
+  }
+  return result;
+}
+
+TEST_F(HostTableStoreTest, LogsWhenSavesStartToFailOrFailAnotherWayAndWhenTheyWorkAgain) {
+  namespace fs = std::filesystem;
+  EXPECT_FALSE(store_.Save());  // not loaded: nowhere to save
+  const fs::path program_dir = dir_.path() / "program";
+  store_.Load(program_dir, "1.2.3.4", 30);
+  table_.lock().append({.IP = "10.0.0.1", .MAC = "00A0C9-14C829"});
+  const std::string failed = "array_to_xml exception: cannot write " +
+                             (program_dir / "hostwarden.xml").string() + ".tmp-XXXXXXXX: ";
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool saved;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {"no program directory", [] {}, false, {failed + "No such file or directory"}},
+      {"still none: no second line", [] {}, false, {}},
+      {"a file in its place: another reason",
+       [&] { dir_.write("program", ""); },
+       false,
+       {failed + "Not a directory"}},
+      {"still a file", [] {}, false, {}},
+      {"the directory is there",
+       [&] {
+         fs::remove(program_dir);
+         fs::create_directory(program_dir);
+       },
+       true,
+       {"hostwarden.xml saved again after 4 failed saves"}},
+      {"saved once more: no line", [] {}, true, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    lines_.clear();
+    step.change();
+    EXPECT_EQ(store_.Save(), step.saved);
+    EXPECT_EQ(without_random_names(lines_), step.lines);
+  }
+  EXPECT_NE(dir_.read("program/hostwarden.xml").find("<MAC>00A0C9-14C829</MAC>"),
+            std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(program_dir), fs::directory_iterator()), 1);
+}
+
+// The stop's save on the service thread while Timer1's may still be under way on the main
+// thread: the saves take turns, every one succeeds and no temporary file is left.
+TEST_F(HostTableStoreTest, SavesFromTwoThreadsTakeTurns) {
+  store_.Load(dir_.path(), "1.2.3.4", 30);
+  table_.lock().append({.IP = "10.0.0.1", .MAC = "00A0C9-14C829"});
+  int failed = 0;
+  std::thread service([&] {
+    for (int i = 0; i < 10; ++i) failed += store_.Save() ? 0 : 1;
+  });
+  for (int i = 0; i < 10; ++i) {
+    table_.lock().append(
+        {.IP = "10.0.1." + std::to_string(i), .MAC = "STATION-" + std::to_string(i)});
+    store_.Timer1Timer();
+  }
+  service.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_TRUE(store_.Save());
+  EXPECT_NE(dir_.read("hostwarden.xml").find("<MAC>STATION-9</MAC>"), std::string::npos);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
