@@ -88,7 +88,10 @@ THostwarden::THostwarden(Context context)
                     .log = context.log,
                     .alerts = alerts_,
                     .links = context.link_events,
-                    .adapters = context.adapters}) {}
+                    .adapters = context.adapters}),
+      unwatched_report_(
+          context.loop.create_timer(ArpEventHandler::kUnwatchedReportInterval,
+                                    [this] { arp_handler_.ReportUnwatchedAddresses(); })) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -140,6 +143,9 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   store_.StopSaving();
+  unwatched_report_->set_enabled(false);
+  // The addresses the conflict watch refused since the last report.
+  arp_handler_.ReportUnwatchedAddresses();
   WebServer.reset();  // closes its connections and joins its threads
   // Whether or not options/monitor was re-read since: the monitor that runs is stopped.
   monitor_.Stop();
@@ -159,6 +165,7 @@ std::vector<web::CaptureLoss> THostwarden::CaptureLosses() {
 }
 
 void THostwarden::StartServices(platform::ServiceThread& thread, const Settings& settings) {
+  unwatched_report_->set_enabled(true);
   if (settings.web_start && !StartWebServer(thread, settings)) return;
   if (settings.monitor) monitor_.Start();
   if (settings.sensnetwork) connections_.StartConnectionMonitoring(thread);
