@@ -6,8 +6,6 @@
 namespace hw::hosts {
 namespace {
 
-constexpr std::size_t kFirstPrune = 1024;
-
 // A clock set back makes the age negative: still within the window.
 bool within(AddressClaims::TimePoint then, AddressClaims::TimePoint now,
             std::chrono::minutes window) {
@@ -49,12 +47,86 @@ std::string_view change_text(ClaimChange change) {
   return "moved";
 }
 
+template <typename Node>
+void AddressClaims::AgeOrder<Node>::add(Node& node) {
+  node.older = newest_;
+  node.newer = nullptr;
+  (newest_ ? newest_->newer : oldest_) = &node;
+  newest_ = &node;
+}
+
+template <typename Node>
+void AddressClaims::AgeOrder<Node>::remove(Node& node) {
+  (node.older ? node.older->newer : oldest_) = node.newer;
+  (node.newer ? node.newer->older : newest_) = node.older;
+  node.older = nullptr;
+  node.newer = nullptr;
+}
+
+template <typename Node>
+void AddressClaims::AgeOrder<Node>::touch(Node& node) {
+  if (newest_ == &node) return;
+  remove(node);
+  add(node);
+}
+
+AddressClaims::AddressClaims(std::size_t max_watched)
+    : max_watched_(std::max<std::size_t>(max_watched, 1)), max_reported_(max_watched_ * 2) {}
+
+void AddressClaims::prune(TimePoint now, std::chrono::minutes window) {
+  // Kept in order of change, so the first entry still within the window ends each pass (a
+  // clock set back may leave an older one behind it, until the clock passes it again).
+  while (Claim* oldest = claims_order_.oldest()) {
+    if (within(oldest->seen, now, window) || within(oldest->changed, now, window)) break;
+    const std::uint32_t address = oldest->address;
+    claims_order_.remove(*oldest);
+    claims_.erase(address);
+  }
+  while (Reported* oldest = reported_order_.oldest()) {
+    if (within(oldest->at, now, window)) break;
+    reported_order_.remove(*oldest);
+    reported_.erase(reported_.find(*oldest->pair));  // not by the key it holds
+  }
+  while (Recent* oldest = recent_order_.oldest()) {
+    if (within(oldest->conflict.at, now, window)) break;
+    const std::uint32_t address = oldest->address;
+    recent_order_.remove(*oldest);
+    recent_.erase(address);
+  }
+}
+
 std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::string_view mac,
                                                     TimePoint now, std::chrono::minutes window) {
   const std::optional<std::uint32_t> address = parse_ipv4(ip);
   if (!address || *address == 0 || mac.empty()) return std::nullopt;
-  auto [it, added] = claims_.try_emplace(*address);
-  Claim& claim = it->second;
+  prune(now, window);
+  Claim* found = nullptr;
+  bool added = false;
+  if (claims_.size() < max_watched_) {
+    auto [it, inserted] = claims_.try_emplace(*address);
+    found = &it->second;
+    added = inserted;
+  } else if (const auto it = claims_.find(*address); it != claims_.end()) {
+    found = &it->second;
+  } else {
+    ++refused_;  // full of claims made within the window
+    return std::nullopt;
+  }
+  Claim& claim = *found;
+  if (added) {
+    claim.address = *address;
+    claims_order_.add(claim);
+  } else {
+    claims_order_.touch(claim);
+    if (!within(claim.seen, now, window) && !within(claim.changed, now, window)) {
+      // Aged out but not yet dropped (behind a younger one after the clock was set back): as
+      // if it had been.
+      claim.holder.clear();
+      claim.previous.clear();
+      claim.changed = {};
+      added = true;
+    }
+  }
   if (added || claim.holder == mac) {
     if (added) claim.holder = std::string(mac);
     claim.seen = now;
@@ -75,7 +147,7 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
   claim.seen = now;
   claim.released = false;
   if (!conflict) return std::nullopt;
-  recent_.insert_or_assign(*address, *conflict);
+  note_recent(*address, *conflict);
   if (!first_report(*conflict, window)) return std::nullopt;
   return conflict;
 }
@@ -87,35 +159,71 @@ void AddressClaims::release(std::string_view ip, std::string_view mac) {
   if (it != claims_.end() && it->second.holder == mac) it->second.released = true;
 }
 
+void AddressClaims::note_recent(std::uint32_t address, const AddressConflict& conflict) {
+  auto [it, added] = recent_.try_emplace(address);
+  Recent& recent = it->second;
+  recent.conflict = conflict;
+  if (!added) {
+    recent_order_.touch(recent);
+    return;
+  }
+  recent.address = address;
+  recent_order_.add(recent);
+  // Only a watched address has a conflict, so the list outgrows the watch only after the
+  // clock was set back (its entries then age out of order).
+  while (recent_.size() > max_watched_) {
+    Recent& oldest = *recent_order_.oldest();
+    const std::uint32_t dropped = oldest.address;
+    recent_order_.remove(oldest);
+    recent_.erase(dropped);
+  }
+}
+
 bool AddressClaims::first_report(const AddressConflict& conflict, std::chrono::minutes window) {
   std::string pair = conflict.ip;
   pair += ' ';
   pair += conflict.old_mac;
   pair += ' ';
   pair += conflict.new_mac;
-  auto [it, added] = reported_.try_emplace(std::move(pair), conflict.at);
+  auto [it, added] = reported_.try_emplace(std::move(pair));
+  Reported& reported = it->second;
   if (!added) {
-    if (within(it->second, conflict.at, window)) return false;
-    it->second = conflict.at;
+    if (within(reported.at, conflict.at, window)) return false;
+    reported.at = conflict.at;
+    reported_order_.touch(reported);
+    return true;
   }
-  if (reported_.size() >= prune_at_) {
-    std::erase_if(reported_,
-                  [&](const auto& item) { return !within(item.second, conflict.at, window); });
-    prune_at_ = std::max(kFirstPrune, reported_.size() * 2);
+  reported.at = conflict.at;
+  reported.pair = &it->first;
+  reported_order_.add(reported);
+  // Many stations taking turns at many addresses: the oldest pair goes before its window ends.
+  while (reported_.size() > max_reported_) {
+    Reported& oldest = *reported_order_.oldest();
+    reported_order_.remove(oldest);
+    reported_.erase(reported_.find(*oldest.pair));
   }
   return true;
 }
 
-std::vector<AddressConflict> AddressClaims::recent_conflicts(TimePoint now,
-                                                             std::chrono::minutes window) {
-  std::erase_if(recent_, [&](const auto& item) { return !within(item.second.at, now, window); });
-  std::vector<std::pair<std::uint32_t, AddressConflict>> sorted(recent_.begin(), recent_.end());
-  std::sort(sorted.begin(), sorted.end(),
+AddressClaims::RecentConflicts AddressClaims::recent_conflicts(TimePoint now,
+                                                               std::chrono::minutes window,
+                                                               std::size_t max_rows) {
+  prune(now, window);
+  RecentConflicts result;
+  std::vector<std::pair<std::uint32_t, const AddressConflict*>> rows;
+  rows.reserve(std::min(max_rows, recent_.size()));
+  std::size_t visited = 0;
+  for (const Recent* r = recent_order_.newest(); r && rows.size() < max_rows; r = r->older) {
+    ++visited;
+    if (within(r->conflict.at, now, window)) rows.emplace_back(r->address, &r->conflict);
+  }
+  // Those not visited are newer than the window's start, but for a clock set back.
+  result.left_out = recent_.size() - visited;
+  std::sort(rows.begin(), rows.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<AddressConflict> conflicts;
-  conflicts.reserve(sorted.size());
-  for (auto& item : sorted) conflicts.push_back(std::move(item.second));
-  return conflicts;
+  result.conflicts.reserve(rows.size());
+  for (const auto& row : rows) result.conflicts.push_back(*row.second);
+  return result;
 }
 
 }  // namespace hw::hosts

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hw::hosts {
@@ -33,12 +34,28 @@ struct AddressConflict {
 //
 // A conflict is a claim of an address whose holder is another station that claimed it within
 // the window and has not moved to another address since; a holder unseen for longer has left,
-// as when DHCP hands its address on. 0.0.0.0 (probes) and texts that are not dotted IPv4
-// addresses are never claimed. Each ordered pair (address, old station, new station) is
-// reported once per window, so a storm of spoofed replies gives one report.
+// as when DHCP hands its address on, and is forgotten. 0.0.0.0 (probes) and texts that are not
+// dotted IPv4 addresses are never claimed. Each ordered pair (address, old station, new
+// station) is reported once per window, so a storm of spoofed replies gives one report.
+//
+// Bounded: each claim first drops the claims, reported pairs and listed conflicts that have
+// aged out of the window (all three are kept in order of their last change, so that costs O(1)
+// per entry dropped). At most max_watched addresses are watched at once: a claim of one more
+// address is refused (no entry, no conflict) and counted. At most twice as many reported pairs
+// are kept; beyond that the oldest is forgotten early (it may then be reported again).
 class AddressClaims {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+
+  // The addresses watched at once, by default. Full, the watch holds about 10 MiB; with every
+  // address in conflict both ways (its latest conflict and two reported pairs each), about
+  // 44 MiB.
+  static constexpr std::size_t kMaxWatched = 65'536;
+
+  explicit AddressClaims(std::size_t max_watched = kMaxWatched);
+  // The entries link to each other.
+  AddressClaims(const AddressClaims&) = delete;
+  AddressClaims& operator=(const AddressClaims&) = delete;
 
   // Records that mac claims ip at now. Returns the conflict to report, if any.
   std::optional<AddressConflict> claim(std::string_view ip, std::string_view mac, TimePoint now,
@@ -48,31 +65,87 @@ class AddressClaims {
   void release(std::string_view ip, std::string_view mac);
 
   // The latest conflict of each address that had one within the window before now (reported
-  // or not), in ascending address order.
-  std::vector<AddressConflict> recent_conflicts(TimePoint now, std::chrono::minutes window);
+  // or not): the max_rows most recent of them in ascending address order, and how many more
+  // there are. Costs O(max_rows), whatever the number of conflicts.
+  struct RecentConflicts {
+    std::vector<AddressConflict> conflicts;
+    std::size_t left_out = 0;
+  };
+  RecentConflicts recent_conflicts(TimePoint now, std::chrono::minutes window,
+                                   std::size_t max_rows);
 
-  // Addresses with a holder; for tests and benchmarks.
+  // Claims of addresses refused since construction because max_watched were watched.
+  std::uint64_t refused() const { return refused_; }
+  // Those refused since the last call, for the once-a-minute report.
+  std::uint64_t take_refused() { return refused_ - std::exchange(refused_taken_, refused_); }
+  std::size_t max_watched() const { return max_watched_; }
+
+  // Addresses watched, pairs remembered as reported, conflicts listed; for tests and
+  // benchmarks.
   std::size_t size() const { return claims_.size(); }
+  std::size_t reported_size() const { return reported_.size(); }
+  std::size_t recent_size() const { return recent_.size(); }
 
  private:
+  // Entries of one of the maps in the order they last changed, the oldest first, linked
+  // through their own older/newer pointers (map nodes never move).
+  template <typename Node>
+  class AgeOrder {
+   public:
+    Node* oldest() const { return oldest_; }
+    Node* newest() const { return newest_; }
+    void add(Node& node);
+    void remove(Node& node);
+    // Moves node to the newest end.
+    void touch(Node& node);
+
+   private:
+    Node* oldest_ = nullptr;
+    Node* newest_ = nullptr;
+  };
+
   struct Claim {
     std::string holder;
     TimePoint seen{};  // the holder's latest claim
     bool released = false;
     std::string previous;  // the holder before this one; empty when none
     TimePoint changed{};   // when it passed from previous to holder
+    std::uint32_t address = 0;
+    Claim* older = nullptr;
+    Claim* newer = nullptr;
+  };
+  struct Reported {
+    TimePoint at{};
+    const std::string* pair = nullptr;  // its key
+    Reported* older = nullptr;
+    Reported* newer = nullptr;
+  };
+  struct Recent {
+    AddressConflict conflict;
+    std::uint32_t address = 0;
+    Recent* older = nullptr;
+    Recent* newer = nullptr;
   };
 
+  // Drops what has aged out of the window before now, oldest first.
+  void prune(TimePoint now, std::chrono::minutes window);
   // Whether the pair was reported within the window; records it as reported now if not.
   bool first_report(const AddressConflict& conflict, std::chrono::minutes window);
+  void note_recent(std::uint32_t address, const AddressConflict& conflict);
+
+  const std::size_t max_watched_;
+  const std::size_t max_reported_;
+  std::uint64_t refused_ = 0;
+  std::uint64_t refused_taken_ = 0;
 
   std::unordered_map<std::uint32_t, Claim> claims_;
-  // "IP old new" -> when that pair was last reported. Pruned of expired pairs whenever it has
-  // doubled since the last pruning, so each report costs O(1) on average.
-  std::unordered_map<std::string, TimePoint> reported_;
-  std::size_t prune_at_ = 1024;
-  // The latest conflict of each address, for the conflicts page; pruned when it is read.
-  std::unordered_map<std::uint32_t, AddressConflict> recent_;
+  AgeOrder<Claim> claims_order_;  // by the latest claim
+  // "IP old new" -> when that pair was last reported.
+  std::unordered_map<std::string, Reported> reported_;
+  AgeOrder<Reported> reported_order_;
+  // The latest conflict of each address, for the conflicts page.
+  std::unordered_map<std::uint32_t, Recent> recent_;
+  AgeOrder<Recent> recent_order_;
 };
 
 // The address as a number, for dotted IPv4 text ("192.168.1.20"); none for anything else.

@@ -100,6 +100,9 @@ class HostTable {
     std::unique_lock<std::mutex> lock_;
   };
 
+  // At most max_watched addresses are watched for conflicts at once; only tests lower it.
+  explicit HostTable(std::size_t max_watched = AddressClaims::kMaxWatched) : claims_(max_watched) {}
+
   Locked lock() { return Locked(*this); }
 
  private:

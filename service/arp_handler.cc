@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view kHandlerFailed = "LogMessage exception: ";
 constexpr std::string_view kUnknownName = "unknown ip";
 constexpr std::string_view kChangedMarker = "(D)";
+constexpr std::string_view kUnwatched = " addresses not watched for conflicts: too many at once";
 
 // The address without any "(D)" marker, in whatever letter case.
 std::string without_marker(std::string ip) {
@@ -211,6 +212,15 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
   }
   if (settings.script_new) alert.new_host = entry;
   c_.alerts.Send(alert, alert_settings(settings));
+}
+
+void ArpEventHandler::ReportUnwatchedAddresses() {
+  try {
+    const std::uint64_t refused = c_.table.lock().claims().take_refused();
+    if (refused != 0) c_.log.WriteLogOrDrop(std::to_string(refused) + std::string(kUnwatched));
+  } catch (const std::exception& e) {
+    c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
+  }
 }
 
 bool ArpEventHandler::watches_address(const std::string& ip, const Settings& settings,

@@ -66,9 +66,17 @@ class ArpEventHandler {
 
   explicit ArpEventHandler(ArpHandlerContext context);
 
+  // How often the owner calls ReportUnwatchedAddresses.
+  static constexpr std::chrono::minutes kUnwatchedReportInterval{1};
+
   // Takes the sighting (IP, MAC and LastSeen set) and releases it whatever happens. Never
   // throws: a failure is logged as "LogMessage exception: " + the reason.
   void HandleArpEvent(std::unique_ptr<frames::tentry> sighting);
+
+  // Logs the addresses whose claims were refused since the last call because the conflict
+  // watch was full (hosts::AddressClaims::kMaxWatched), as "N addresses not watched for
+  // conflicts: too many at once"; nothing when none were. Any thread; never throws.
+  void ReportUnwatchedAddresses();
 
  private:
   enum class Lookup { kNone, kRetry, kMissing };

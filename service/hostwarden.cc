@@ -88,7 +88,10 @@ THostwarden::THostwarden(Context context)
                     .log = context.log,
                     .alerts = alerts_,
                     .links = context.link_events,
-                    .adapters = context.adapters}) {}
+                    .adapters = context.adapters}),
+      unwatched_report_(
+          context.loop.create_timer(ArpEventHandler::kUnwatchedReportInterval,
+                                    [this] { arp_handler_.ReportUnwatchedAddresses(); })) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -152,6 +155,9 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   store_.StopSaving();
   // After a save Timer1 may still have under way; a failure is logged as any save's.
   if (saving) static_cast<void>(store_.Save());
+  unwatched_report_->set_enabled(false);
+  // The addresses the conflict watch refused since the last report.
+  arp_handler_.ReportUnwatchedAddresses();
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
   log_.WriteLogOrDrop("stopped");
   WebServer.reset();  // closes its connections and joins its threads
@@ -173,6 +179,7 @@ std::vector<web::CaptureLoss> THostwarden::CaptureLosses() {
 }
 
 void THostwarden::StartServices(platform::ServiceThread& thread, const Settings& settings) {
+  unwatched_report_->set_enabled(true);
   if (settings.web_start && !StartWebServer(thread, settings)) return;
   if (settings.monitor) monitor_.Start();
   if (settings.sensnetwork) connections_.StartConnectionMonitoring(thread);

@@ -164,6 +164,9 @@ class THostwarden final : public platform::ServiceModule {
   // what they use.
   Monitor monitor_;
   ConnectionMonitor connections_;
+  // Writes the addresses the conflict watch refused, once a minute while capture runs; last,
+  // so it goes first.
+  std::unique_ptr<platform::Timer> unwatched_report_;
 };
 
 }  // namespace hw::service

@@ -56,21 +56,24 @@ std::string WebPages::BuildSpeedPage() {
 
 std::string WebPages::BuildConflictsPage() {
   const auto settings = c_.settings.get();
-  std::vector<hosts::AddressConflict> conflicts;
+  hosts::AddressClaims::RecentConflicts recent;
   if (settings->conflict) {
-    conflicts =
-        c_.table.lock().claims().recent_conflicts(c_.clock.now(), settings->conflict_window);
+    const auto now = c_.clock.now();
+    // Only the rows shown are copied: the lock is held for O(kMaxConflictRows).
+    recent =
+        c_.table.lock().claims().recent_conflicts(now, settings->conflict_window, kMaxConflictRows);
   }
   std::vector<web::ConflictLine> lines;
-  lines.reserve(conflicts.size());
-  for (hosts::AddressConflict& c : conflicts) {
+  lines.reserve(recent.conflicts.size());
+  for (hosts::AddressConflict& c : recent.conflicts) {
     lines.push_back({.ip = std::move(c.ip),
                      .change = std::string(hosts::change_text(c.change)),
                      .old_mac = std::move(c.old_mac),
                      .new_mac = std::move(c.new_mac),
                      .at = c.at});
   }
-  return web::BuildConflictsPage(lines, settings->conflict, settings->conflict_window);
+  return web::BuildConflictsPage(lines, settings->conflict, settings->conflict_window,
+                                 recent.left_out);
 }
 
 }  // namespace hw::service

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,7 +60,11 @@ class WebPages final : public web::ServiceCommands {
   std::string BuildAdapterStatsPage() override;
   // Throws when the memory figures cannot be read (the page answers 500).
   std::string BuildSpeedPage() override;
-  // Lists the conflicts of the table's address claims, under the table's lock.
+  // The most conflicts the "/conflicts" page lists: the latest, in address order.
+  static constexpr std::size_t kMaxConflictRows = 1000;
+
+  // Lists the latest kMaxConflictRows conflicts of the table's address claims, copied under
+  // the table's lock; the page is made after it is released.
   std::string BuildConflictsPage() override;
 
  private:

@@ -107,7 +107,7 @@ std::string BuildSpeedPage(const SpeedFigures& f) {
 }
 
 std::string BuildConflictsPage(const std::vector<ConflictLine>& conflicts, bool watched,
-                               std::chrono::minutes window) {
+                               std::chrono::minutes window, std::size_t left_out) {
   std::string page =
       "<html><head><META HTTP-EQUIV=\"refresh\" CONTENT=\"30\"><link rel=\"stylesheet\" "
       "type=\"text/css\" href=\"style.css\"/></head><body>";
@@ -116,7 +116,12 @@ std::string BuildConflictsPage(const std::vector<ConflictLine>& conflicts, bool 
     page += "Address conflicts are not watched (options/conflict=0).<br>";
   } else {
     page += "Address conflicts of the last " + std::to_string(window.count()) +
-            " minutes: " + std::to_string(conflicts.size()) + "<br><br>";
+            " minutes: " + std::to_string(conflicts.size() + left_out) + "<br>";
+    if (left_out != 0) {
+      page += "The " + std::to_string(conflicts.size()) + " latest are listed; " +
+              std::to_string(left_out) + " more not shown.<br>";
+    }
+    page += "<br>";
   }
   page +=
       "<table id=\"conflicts\" class=\"hosts\"><thead><tr><th>IP</th><th>Change</th>"

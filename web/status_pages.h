@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,9 +56,10 @@ struct ConflictLine {
 
 // The "/conflicts" page: the addresses in conflict within the last window minutes, one table
 // row each (table id "conflicts", each row with data-ip, data-old-mac and data-new-mac, which
-// the table page reads to mark its rows), or a line saying conflicts are not watched. Reloads
-// every 30 seconds. Times in the log's form.
+// the table page reads to mark its rows), or a line saying conflicts are not watched. The
+// count shown is the rows' and left_out's; with left_out, a line says how many more are not
+// shown. Reloads every 30 seconds. Times in the log's form.
 std::string BuildConflictsPage(const std::vector<ConflictLine>& conflicts, bool watched,
-                               std::chrono::minutes window);
+                               std::chrono::minutes window, std::size_t left_out = 0);
 
 }  // namespace hw::web

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,13 @@ TEST(AddressClaimsTest, ReportsEachPairOncePerWindow) {
         {12, "10.0.0.1", "A", "flip-flop B A"},
         {13, "10.0.0.1", "B", ""},
         {14, "10.0.0.1", "A", ""}}},
-      {"the holder unseen for longer than the window has left",
+      {"the holder unseen for longer than the window has left, and is forgotten",
+       {{0, "10.0.0.1", "A", ""}, {61, "10.0.0.1", "B", ""}, {62, "10.0.0.1", "A", "moved B A"}}},
+      {"the station back after a move within the window is a flip-flop",
        {{0, "10.0.0.1", "A", ""},
-        {61, "10.0.0.1", "B", ""},
-        {62, "10.0.0.1", "A", "flip-flop B A"}}},
+        {1, "10.0.0.2", "A", "", /*release_first=*/true},
+        {2, "10.0.0.1", "B", ""},
+        {3, "10.0.0.1", "A", "flip-flop B A"}}},
       {"exactly the window is still within it",
        {{0, "10.0.0.1", "A", ""}, {60, "10.0.0.1", "B", "moved A B"}}},
       {"a pair is reported again once its window has passed",
@@ -129,7 +133,8 @@ TEST(AddressClaimsTest, RecentConflictsListsEachAddressOnceUntilItsWindowPasses)
   claims.claim("10.0.0.9", "A", kStart + 2min, 60min);  // the later conflict is the one listed
   claims.claim("10.0.0.10", "D", kStart + 30min, 60min);
 
-  const auto listed = claims.recent_conflicts(kStart + 40min, 60min);
+  const auto [listed, left_out] = claims.recent_conflicts(kStart + 40min, 60min, 10);
+  EXPECT_EQ(left_out, 0u);
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].ip, "10.0.0.9");  // by address, not by text
   EXPECT_EQ(listed[0].change, ClaimChange::kFlipFlop);
@@ -138,14 +143,15 @@ TEST(AddressClaimsTest, RecentConflictsListsEachAddressOnceUntilItsWindowPasses)
   EXPECT_EQ(listed[0].at, kStart + 2min);
   EXPECT_EQ(listed[1].ip, "10.0.0.10");
 
-  const auto later = claims.recent_conflicts(kStart + 63min, 60min);
+  const auto later = claims.recent_conflicts(kStart + 63min, 60min, 10).conflicts;
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].ip, "10.0.0.10");
-  EXPECT_TRUE(claims.recent_conflicts(kStart + 91min, 60min).empty());
+  EXPECT_TRUE(claims.recent_conflicts(kStart + 91min, 60min, 10).conflicts.empty());
+  EXPECT_EQ(claims.recent_size(), 0u);
 }
 
-// Many pairs over a long time, past several prunings: a pair seen again after its window is
-// reported again.
+// Many pairs over a long time: a pair seen again after its window is reported again, and the
+// addresses claimed more than a window ago are dropped.
 TEST(AddressClaimsTest, ExpiredPairsAreForgotten) {
   AddressClaims claims;
   int reports = 0;
@@ -156,7 +162,148 @@ TEST(AddressClaimsTest, ExpiredPairsAreForgotten) {
     reports += claims.claim(ip, "B" + std::to_string(i % 3), at, 1min) ? 1 : 0;
   }
   EXPECT_EQ(reports, 5000);
-  EXPECT_EQ(claims.size(), 7u);
+  // Those of this minute and the last: exactly a window old is still within it.
+  EXPECT_EQ(claims.size(), 2u);
+  EXPECT_EQ(claims.reported_size(), 2u);
+  EXPECT_EQ(claims.recent_size(), 2u);
+}
+
+// The address of sweep step i: 10.x.y.z from 10.0.0.1 on.
+std::string swept(std::size_t i) {
+  const std::size_t n = i + 1;
+  char text[16];
+  std::snprintf(text, sizeof text, "10.%zu.%zu.%zu", n >> 16 & 0xFF, n >> 8 & 0xFF, n & 0xFF);
+  return text;
+}
+
+// One station sends ARP with a new sender address each time, a millisecond apart: all within
+// the window. The watch stops at its cap and counts the rest; a conflict at a watched address
+// is still found.
+TEST(AddressClaimsTest, OneStationSweepingStaysWithinTheDefaultCap) {
+  AddressClaims claims;
+  constexpr std::size_t kSweep = 200'000;
+  for (std::size_t i = 0; i < kSweep; ++i) {
+    EXPECT_FALSE(claims.claim(swept(i), "A", kStart + std::chrono::milliseconds(i), 60min));
+  }
+  EXPECT_EQ(claims.size(), AddressClaims::kMaxWatched);
+  EXPECT_EQ(claims.refused(), kSweep - AddressClaims::kMaxWatched);
+  EXPECT_EQ(claims.take_refused(), kSweep - AddressClaims::kMaxWatched);
+  EXPECT_EQ(claims.take_refused(), 0u);
+
+  const auto later = kStart + 5min;
+  const auto moved = claims.claim(swept(7), "B", later, 60min);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->change, ClaimChange::kMoved);
+  const auto back = claims.claim(swept(7), "A", later + 1s, 60min);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->change, ClaimChange::kFlipFlop);
+  // An address not watched gives no conflict, and is counted again.
+  EXPECT_FALSE(claims.claim(swept(kSweep - 1), "B", later, 60min));
+  EXPECT_EQ(claims.take_refused(), 1u);
+  EXPECT_EQ(claims.size(), AddressClaims::kMaxWatched);
+}
+
+// Two stations sweep the same range in turn on a watch of 1000 addresses: the first 1000 are
+// watched and give one report each per pair (A to B, then back); the rest are refused every
+// time.
+TEST(AddressClaimsTest, TwoStationsSweepingTheSameRangeStayWithinTheCap) {
+  constexpr std::size_t kCap = 1000;
+  constexpr std::size_t kSweep = 200'000;
+  AddressClaims claims(kCap);
+  std::size_t moved = 0;
+  std::size_t flip_flops = 0;
+  auto at = kStart;
+  const auto sweep = [&](const char* mac, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      at += 1ms;
+      const auto conflict = claims.claim(swept(i), mac, at, 60min);
+      if (!conflict) continue;
+      ++(conflict->change == ClaimChange::kMoved ? moved : flip_flops);
+      EXPECT_LT(i, kCap);
+    }
+    EXPECT_EQ(claims.size(), kCap);
+    EXPECT_LE(claims.reported_size(), 2 * kCap);
+    EXPECT_LE(claims.recent_size(), kCap);
+  };
+  sweep("A", kSweep);
+  sweep("B", kSweep);
+  EXPECT_EQ(moved, kCap);
+  sweep("A", kSweep);
+  EXPECT_EQ(flip_flops, kCap);
+  // B again: each pair was reported within the window.
+  sweep("B", 2 * kCap);
+  EXPECT_EQ(moved + flip_flops, 2 * kCap);
+  EXPECT_EQ(claims.refused(), 3 * (kSweep - kCap) + kCap);
+  EXPECT_EQ(claims.reported_size(), 2 * kCap);
+  EXPECT_EQ(claims.recent_size(), kCap);
+}
+
+// What has aged out of the window goes as the watch grows, without a read of the conflicts,
+// and makes room in a full watch.
+TEST(AddressClaimsTest, ClaimsOlderThanTheWindowArePrunedAsTheWatchGrows) {
+  AddressClaims claims(100);
+  for (std::size_t i = 0; i < 100; ++i) claims.claim(swept(i), "A", kStart, 60min);
+  for (std::size_t i = 0; i < 40; ++i) claims.claim(swept(i), "B", kStart + 1min, 60min);
+  EXPECT_EQ(claims.size(), 100u);
+  EXPECT_EQ(claims.reported_size(), 40u);
+  EXPECT_EQ(claims.recent_size(), 40u);
+
+  // Full, and all of it within the window: refused.
+  EXPECT_FALSE(claims.claim(swept(100), "C", kStart + 60min, 60min));
+  EXPECT_EQ(claims.refused(), 1u);
+  EXPECT_EQ(claims.size(), 100u);
+
+  // A's 60 unchanged claims have aged out: the next claim drops them and is watched.
+  EXPECT_FALSE(claims.claim(swept(100), "C", kStart + 60min + 1s, 60min));
+  EXPECT_EQ(claims.refused(), 1u);
+  EXPECT_EQ(claims.size(), 41u);
+  EXPECT_EQ(claims.reported_size(), 40u);
+  // B's claims are a minute younger and still conflict.
+  EXPECT_TRUE(claims.claim(swept(0), "C", kStart + 60min + 2s, 60min));
+
+  // A window later, only the last claims are left, and nothing of the conflicts.
+  EXPECT_FALSE(claims.claim(swept(200), "C", kStart + 121min, 60min));
+  EXPECT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims.reported_size(), 0u);
+  EXPECT_EQ(claims.recent_size(), 0u);
+}
+
+// Many stations taking turns at one address within the window: a pair for each, of which at
+// most twice the cap are remembered, the oldest forgotten first.
+TEST(AddressClaimsTest, ReportedPairsAreCappedAtTwiceTheWatch) {
+  AddressClaims claims(10);
+  int reports = 0;
+  for (int i = 0; i < 100; ++i) {
+    reports +=
+        claims.claim("10.0.0.1", "M" + std::to_string(i), kStart + std::chrono::seconds(i), 60min)
+            ? 1
+            : 0;
+  }
+  EXPECT_EQ(reports, 99);
+  EXPECT_EQ(claims.reported_size(), 20u);
+  EXPECT_EQ(claims.recent_size(), 1u);
+  EXPECT_TRUE(claims.claim("10.0.0.1", "M98", kStart + 101s, 60min));   // M99 to M98: new
+  EXPECT_FALSE(claims.claim("10.0.0.1", "M99", kStart + 102s, 60min));  // M98 to M99: recent
+  EXPECT_TRUE(claims.claim("10.0.0.1", "M0", kStart + 103s, 60min));
+  EXPECT_TRUE(claims.claim("10.0.0.1", "M1", kStart + 104s, 60min));  // M0 to M1: forgotten
+  EXPECT_EQ(claims.reported_size(), 20u);
+}
+
+// The conflicts page's copy: the latest max_rows, in address order, and how many more.
+TEST(AddressClaimsTest, RecentConflictsAreTheLatestInAddressOrder) {
+  AddressClaims claims;
+  for (std::size_t i = 0; i < 50; ++i) claims.claim(swept(i), "A", kStart, 60min);
+  for (std::size_t i = 0; i < 50; ++i) {
+    // Address 49 first, address 0 last.
+    claims.claim(swept(49 - i), "B", kStart + 1min + std::chrono::seconds(i), 60min);
+  }
+  const auto [listed, left_out] = claims.recent_conflicts(kStart + 2min, 60min, 10);
+  EXPECT_EQ(left_out, 40u);
+  ASSERT_EQ(listed.size(), 10u);
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].ip, swept(i));
+  const auto all = claims.recent_conflicts(kStart + 2min, 60min, 1000);
+  EXPECT_EQ(all.conflicts.size(), 50u);
+  EXPECT_EQ(all.left_out, 0u);
 }
 
 }  // namespace

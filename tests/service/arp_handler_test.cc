@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -76,7 +77,9 @@ class ArpHandlerTest : public ::testing::Test {
   fakes::FakeResolver resolver_;
   // Lookups on the calling thread: each sighting is handled whole before the next.
   hosts::NameLookups lookups_{resolver_, [](std::string_view) {}, {.workers = 0}};
-  hosts::HostTable table_;
+  // A watch of a few addresses, so that a test can fill it.
+  static constexpr std::size_t kWatched = 16;
+  hosts::HostTable table_{kWatched};
   hosts::HostCounters counters_;
   std::map<std::string, std::string> vendors_ = {{"001122", "Vendor Name"}};
   fakes::FakeSyslogSender syslog_;
@@ -445,6 +448,34 @@ TEST_F(ArpHandlerTest, OwnAddressesAreAskedAgainOnlyWhenTheListHasAged) {
   sight("192.168.1.40", kB);
   EXPECT_EQ(own_address_queries_, 2);
   EXPECT_TRUE(conflict_lines(log_texts()).empty());
+}
+
+// A station sweeping addresses fills the watch; the addresses past it are not watched, and
+// counted in a line the service writes once a minute.
+TEST_F(ArpHandlerTest, AddressesPastAFullWatchAreCountedOnceAMinute) {
+  configure([](Settings& s) {
+    s.conflict = true;
+    s.conflict_window = std::chrono::minutes(60);
+    s.dns = false;
+  });
+  sight("10.1.0.100", kB);
+  for (std::size_t i = 1; i <= kWatched + 3; ++i) sight("10.1.0." + std::to_string(i), kA);
+  EXPECT_EQ(table_.lock().claims().size(), kWatched);
+  handler_.ReportUnwatchedAddresses();
+  handler_.ReportUnwatchedAddresses();  // none since
+  const auto texts = log_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                       "4 addresses not watched for conflicts: too many at once"),
+            1);
+  // A watched address still gives its conflict; one past the watch is refused again.
+  clock_.advance(1min);
+  sight("10.1.0.100", kA);
+  sight("10.1.0.50", kB);
+  EXPECT_EQ(conflict_lines(log_texts()),
+            std::vector<std::string>{
+                "address conflict: 10.1.0.100 moved from 0A0B0C-0D0E0F to 001122-334455"});
+  handler_.ReportUnwatchedAddresses();
+  EXPECT_EQ(log_texts().back(), "1 addresses not watched for conflicts: too many at once");
 }
 
 }  // namespace

@@ -161,6 +161,14 @@ TEST(StatusPagesTest, ConflictsPageListsEachAddressWithRowDataTheTablePageReads)
   EXPECT_EQ(BuildConflictsPage({}, false, 60min),
             head + "Address conflicts are not watched (options/conflict=0).<br>" + table +
                 "</tbody></table></body></html>");
+  // Rows left out of a long list: counted, and said so.
+  const std::string capped =
+      BuildConflictsPage({{"10.0.0.1", "moved", "A", "B", at}}, true, 60min, 4);
+  EXPECT_TRUE(capped.starts_with(head +
+                                 "Address conflicts of the last 60 minutes: 5<br>"
+                                 "The 1 latest are listed; 4 more not shown.<br><br>" +
+                                 table + "<tr data-ip=\"10.0.0.1\""))
+      << capped;
 }
 
 }  // namespace

@@ -1,0 +1,95 @@
+#include "service/web_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "alerts/activity_log.h"
+#include "hosts/host_table.h"
+#include "platform/adapter_statistics.h"
+#include "service/config_reader.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_system_info.h"
+#include "tests/fakes/fixed_local_time.h"
+#include "tests/fakes/temp_dir.h"
+
+namespace hw::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WebPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::use_utc_and_c_locale();
+    Settings s = *settings_.get();
+    s.conflict = true;
+    s.conflict_window = 60min;
+    settings_.publish(s);
+  }
+
+  fakes::TempDir dir_;
+  fakes::FakeSystemInfo system_;
+  alerts::ActivityLog log_{dir_.path() / "log.txt"};
+  SettingsStore settings_;
+  ConfigReader config_{settings_, system_, log_};
+  hosts::HostTable table_;
+  const std::unique_ptr<platform::AdapterStatistics> adapters_ =
+      platform::make_adapter_statistics(dir_.path() / "no-sys-class-net");
+  RunStatistics statistics_;
+  fakes::FakeClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 8h};
+  WebPages pages_{{.settings = settings_,
+                   .config = config_,
+                   .table = table_,
+                   .log = log_,
+                   .adapters = *adapters_,
+                   .statistics = statistics_,
+                   .clock = clock_,
+                   .adapter_name = [] { return std::string(); },
+                   .capture_losses = [] { return std::vector<web::CaptureLoss>(); },
+                   .refused_events = [] { return std::uint64_t{0}; }}};
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Two stations at 1500 addresses: the page lists the latest kMaxConflictRows and says how
+// many more there are.
+TEST_F(WebPagesTest, ConflictsPageListsTheLatestRowsAndCountsTheRest) {
+  constexpr std::size_t kConflicts = WebPages::kMaxConflictRows + 500;
+  {
+    auto locked = table_.lock();
+    for (std::size_t i = 0; i < kConflicts; ++i) {
+      const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      locked.claims().claim(ip, "A", clock_.now(), 60min);
+      locked.claims().claim(ip, "B", clock_.now() + std::chrono::milliseconds(i), 60min);
+    }
+  }
+  clock_.advance(1min);
+  const std::string page = pages_.BuildConflictsPage();
+  EXPECT_NE(page.find("Address conflicts of the last 60 minutes: 1500<br>The 1000 latest are "
+                      "listed; 500 more not shown.<br><br>"),
+            std::string::npos)
+      << page.substr(0, 400);
+  EXPECT_EQ(count(page, "<tr data-ip="), WebPages::kMaxConflictRows);
+  // The latest, in address order: the first 500 addresses are left out.
+  EXPECT_EQ(page.find("data-ip=\"10.0.1.250\""), std::string::npos);
+  EXPECT_LT(page.find("data-ip=\"10.0.2.1\""), page.find("data-ip=\"10.0.5.250\""));
+  EXPECT_NE(page.find("data-ip=\"10.0.5.250\""), std::string::npos);
+}
+
+TEST_F(WebPagesTest, ConflictsPageWithoutTheWatch) {
+  Settings s = *settings_.get();
+  s.conflict = false;
+  settings_.publish(s);
+  EXPECT_NE(pages_.BuildConflictsPage().find("Address conflicts are not watched"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace hw::service
