@@ -78,9 +78,9 @@ class Lan:
 
 TICKS = os.sysconf("SC_CLK_TCK")
 TCPDUMP = shutil.which("tcpdump") or "/usr/bin/tcpdump"
-# The service's own capture filter (capture/mode=0) and ring (8 MiB), for tcpdump beside it.
+# The service's own capture filter (capture/mode=0) and ring (16 MiB), for tcpdump beside it.
 CAPTURE_FILTER = "broadcast or multicast or arp or rarp"
-CAPTURE_BUFFER_KIB = 8192
+CAPTURE_BUFFER_KIB = 16384
 # Outside the stations' MAC range: once a marker is announced, every frame captured before it
 # has been handled, since frames are handled in the order captured.
 MARKERS = [("0A-00-00-00-00-01", "0A0000-000001"), ("0A-00-00-00-00-02", "0A0000-000002")]

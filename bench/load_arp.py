@@ -10,7 +10,7 @@ table shows medians.
 
 Where frames go, and what shows their loss from outside the process:
   sender -> veth -> the service's interface      RX counter of the service's end ("at hw0")
-  interface -> libpcap's ring (8 MiB) ->         the service's own "capture statistics" line
+  interface -> libpcap's ring (16 MiB) ->         the service's own "capture statistics" line
     reader thread                                  in log.txt at stop (not read here)
   reader thread -> event queue (131 072 events)  "events refused (queue full)" in log.txt at
     -> main thread -> host table                   stop (not read here)
@@ -318,7 +318,7 @@ def main():
           "its growth once the table is saved, per station learned (the event queue's peak "
           "stays in the allocator, so this is an upper bound)"
           + ("; tcpdump capt/drop: the same send with tcpdump alone (the service's filter, "
-             "8 MiB ring, to /dev/null): its packets captured / dropped by kernel"
+             "16 MiB ring, to /dev/null): its packets captured / dropped by kernel"
              if options.with_tcpdump else ""))
 
 

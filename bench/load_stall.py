@@ -14,7 +14,8 @@ show in the stop line's dropped counts. "accounted" is learned + dropped + dropp
 interface + events refused against the stations sent (or those at hw0, when the veth lost
 some): 100% means no station vanished without a count. In mode 3 the packet driver's helper
 keeps reading while the service is stopped, so only its queue bounds (or the kernel's ring
-behind it) can lose frames; in mode 0 libpcap's ring (8 MiB) takes the stall alone. RSS is the helper's peak resident size (mode 3), which its queue's cost shows in.
+behind it) can lose frames; in mode 0 libpcap's ring (16 MiB) takes the stall alone. RSS is
+the helper's peak resident size (mode 3), which its queue's cost shows in.
 
 Needs root (namespaces, raw frames) and Debian's python. Example, from the repository:
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release

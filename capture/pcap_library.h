@@ -35,12 +35,13 @@ struct PCAP_PKTHDR {
 // Linux hands libpcap's buffer to the reader in blocks of 256 KiB, each one when it is full or one
 // read time-out after its first frame, so at low rates a block holds about one time-out of
 // traffic. With a read time-out of 100 ms the 2 MiB default (8 blocks) holds under a second;
-// 8 MiB are 32 blocks: some 3 s of traffic at up to 18 000 min-size frames a second (1 800 of
-// them, of 144 bytes each with their headers, fill a block), and 58 000 such frames at any
-// higher rate. The reader waits on nothing (a full event queue refuses, it does not block), so
-// only a descheduled reader needs the room; the ring is mapped and resident from open to close,
-// which makes it most of the service's memory.
-inline constexpr int kCaptureBufferBytes = 8 * 1024 * 1024;
+// 16 MiB are 64 blocks: some 6 s of traffic at up to 18 000 min-size frames a second (1 800 of
+// them, of 144 bytes each with their headers, fill a block), and 116 000 such frames at any
+// higher rate, so a reader stopped for 5 s (a debugger, a paused machine) loses nothing of an
+// ordinary network's traffic. The reader waits on nothing (a full event queue refuses, it does
+// not block), so only a descheduled reader needs the room; the ring is mapped and resident from
+// open to close, which makes it most of the service's memory.
+inline constexpr int kCaptureBufferBytes = 16 * 1024 * 1024;
 
 // pcap_stats' counts for one capture: frames that passed the filter (on Linux, the dropped ones
 // included), frames lost because the buffer was full, and frames the interface dropped.
