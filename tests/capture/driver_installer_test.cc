@@ -361,38 +361,20 @@ TEST_F(InstallPacketDriverTest, FailedStartRemovesWhatItMade) {
 }
 
 TEST_F(InstallPacketDriverTest, RefusesATemporaryDirectoryMountedNoexec) {
-  // The mount is made in a child with a mount namespace of its own, so that nothing outside
-  // the test sees it; the child reports through its exit status and a pipe.
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", dir_.tmp().c_str(), "tmpfs", MS_NOEXEC, "size=64m,mode=0700") != 0) {
+  // Mounted where nothing outside the test sees it.
+  const auto message = in_mount_namespace([&] {
+    if (mount("tmpfs", dir_.tmp().c_str(), "tmpfs", MS_NOEXEC, "size=64m,mode=0700") != 0) {
       _exit(77);
     }
-    std::string message = error_of([] { InstallPacketDriver(); });
-    if (!names_in(dir_.tmp()).empty()) message += " (a file was left)";
-    if (fs::exists(dir_.registry() + "/ndis5pkt")) message += " (an entry was left)";
-    [[maybe_unused]] const auto written = write(report[1], message.data(), message.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) {
-    message.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace";
-  EXPECT_EQ(message, "the temporary directory " + dir_.tmp() +
-                         " is mounted noexec, so the packet driver cannot run from it; set TMPDIR "
-                         "to another directory");
+    std::string text = error_of([] { InstallPacketDriver(); });
+    if (!names_in(dir_.tmp()).empty()) text += " (a file was left)";
+    if (fs::exists(dir_.registry() + "/ndis5pkt")) text += " (an entry was left)";
+    return text;
+  });
+  if (!message) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace";
+  EXPECT_EQ(*message, "the temporary directory " + dir_.tmp() +
+                          " is mounted noexec, so the packet driver cannot run from it; set TMPDIR "
+                          "to another directory");
 }
 
 }  // namespace

@@ -519,15 +519,20 @@ def wait_for_match(program, pattern, what):
     return wait_until(texts_if_matched, what)
 
 
+def lan_with_silent_name_server(test):
+    """A test LAN whose service asks a name server that takes every query and answers none;
+    the folder its queries land in."""
+    lan = Lan(test)
+    lan.peer.ip("addr", "add", "10.77.0.30/24", "dev", PEER_IF)
+    queries = hwtest.temp_dir(test)
+    Peer(test, lan.peer, "datagram_sink.py", queries, "10.77.0.30", 53)
+    lan.service.etc_file("resolv.conf", "nameserver 10.77.0.30\noptions timeout:3 attempts:1\n")
+    return lan, queries
+
+
 class SilentResolver(unittest.TestCase):
     def test_a_lookup_that_hangs_holds_up_no_other_station(self):
-        lan = Lan(self)
-        # A name server that takes every query and answers none.
-        lan.peer.ip("addr", "add", "10.77.0.30/24", "dev", PEER_IF)
-        queries = hwtest.temp_dir(self)
-        Peer(self, lan.peer, "datagram_sink.py", queries, "10.77.0.30", 53)
-        lan.service.etc_file("resolv.conf",
-                             "nameserver 10.77.0.30\noptions timeout:3 attempts:1\n")
+        lan, queries = lan_with_silent_name_server(self)
         watch = Watch(self, "[options]\ndns=1\n" + CAPTURE_CONFIG, lan=lan, names="files dns")
 
         # 10.77.0.50 is in no hosts file: its lookup waits for the silent server. 10.77.0.20 is
@@ -553,13 +558,7 @@ class StopWithLookupsPending(unittest.TestCase):
     STATIONS = 240
 
     def test_every_station_is_announced_and_saved_before_stopped(self):
-        lan = Lan(self)
-        # A name server that takes every query and answers none.
-        lan.peer.ip("addr", "add", "10.77.0.30/24", "dev", PEER_IF)
-        queries = hwtest.temp_dir(self)
-        Peer(self, lan.peer, "datagram_sink.py", queries, "10.77.0.30", 53)
-        lan.service.etc_file("resolv.conf",
-                             "nameserver 10.77.0.30\noptions timeout:3 attempts:1\n")
+        lan, queries = lan_with_silent_name_server(self)
         # The 30-second save, as a user has it: only the stop can save these stations.
         watch = Watch(self, "[options]\ndns=1\n" + CAPTURE_CONFIG, lan=lan, names="files dns",
                       env={})

@@ -28,6 +28,7 @@
 #include "hosts/host_table.h"
 #include "tests/fakes/built_locale.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/fixed_local_time.h"
 #include "tests/fakes/temp_dir.h"
 
@@ -230,28 +231,6 @@ TEST_F(HostTableFileTest, StartRemovesTheTemporaryFilesOfSavesCutShort) {
   EXPECT_EQ(remove_stale_temporaries(dir_.path() / "missing" / "hostwarden.xml"), 0u);
 }
 
-// Lowers the largest file size this process may write, so that a write fails part way even
-// for root; the signal that would otherwise end the process is ignored meanwhile.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = signal(SIGXFSZ, SIG_IGN);
-    const rlimit lowered{bytes, saved_.rlim_max};
-    active_ = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, saved_handler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  sighandler_t saved_handler_;
-  bool active_ = false;
-};
-
 TEST_F(HostTableFileTest, FailedSaveKeepsTheOldFileAndLogsWhy) {
   const std::string old_file = "<root><node><MAC>old</MAC></node></root>\n";
   fill({{"00A0C9-14C829", "Intel", "10.0.0.1", "", ""}});
@@ -280,7 +259,7 @@ TEST_F(HostTableFileTest, FailedSaveKeepsTheOldFileAndLogsWhy) {
     const fs::path target = dir_.path() / c.target;
     bool limited = false;
     {
-      std::optional<FileSizeLimit> limit;
+      std::optional<fakes::FileSizeLimit> limit;
       if (c.limit_file_size) limit.emplace(64);
       limited = limit && limit->active();
       array_to_xml(table_, target, save_context_);
