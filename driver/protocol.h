@@ -42,8 +42,8 @@ enum class RequestKind : std::uint32_t {
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_BIND = 0x80002000;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_UNBIND = 0x80002004;
 // Answers 64-bit little-endian counters: frames received, frames dropped (both including the
-// frames the kernel's ring had no room for), then those ring drops alone; an output buffer
-// gets as many whole counters as it holds.
+// frames the kernel's ring had no room for), then those ring drops alone. An output buffer of
+// 16 to 23 bytes gets the first two; a smaller one, STATUS_BUFFER_TOO_SMALL.
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_GET_STATISTICS = 0x80002008;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_ATTACH = 0x8000200C;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_QUERY_OID = 0x80002010;
