@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,6 +68,47 @@ class LinuxSystemState final : public SystemState {
     }
     freeifaddrs(list);
     return addresses;
+  }
+
+  std::vector<std::string> LocalAddresses() const override {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* raw = nullptr;
+      if (a->ifa_addr->sa_family == AF_INET) {
+        raw = &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        raw = &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      } else {
+        continue;
+      }
+      if (inet_ntop(a->ifa_addr->sa_family, raw, text, sizeof text) != nullptr) {
+        addresses.emplace_back(text);
+      }
+    }
+    freeifaddrs(list);
+    return addresses;
+  }
+
+  std::vector<std::string> LocalHostNames() const override {
+    std::vector<std::string> names;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return names;
+    names.emplace_back(name);
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) == 0) {
+      if (found != nullptr && found->ai_canonname != nullptr &&
+          names.front() != found->ai_canonname) {
+        names.emplace_back(found->ai_canonname);
+      }
+      freeaddrinfo(found);
+    }
+    return names;
   }
 
   int GetWindowsBootMode() const override {

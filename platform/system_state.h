@@ -31,6 +31,12 @@ class SystemState {
   // The IPv4 addresses of this machine's interfaces, loopback included, as dotted text; empty
   // when they cannot be listed.
   virtual std::vector<std::string> LocalIpv4Addresses() const = 0;
+  // Every address of this machine's interfaces, loopback included: IPv4 dotted, IPv6 in its
+  // short text without a zone; empty when they cannot be listed. A getifaddrs per call.
+  virtual std::vector<std::string> LocalAddresses() const = 0;
+  // This machine's host name, then the full name the resolver gives for it when that differs;
+  // empty when gethostname fails. May block on the resolver.
+  virtual std::vector<std::string> LocalHostNames() const = 0;
 };
 
 // The system's state; the interfaces are read from net_class, the kernel's folder of network

@@ -15,11 +15,18 @@ class FakeSystemState final : public platform::SystemState {
   int GetWindowsVersionCode() const override { return 9; }
   std::vector<platform::AdapterInfo> EnumerateAdapters() const override { return adapters; }
   std::vector<std::string> LocalIpv4Addresses() const override { return addresses; }
+  std::vector<std::string> LocalAddresses() const override {
+    ++address_reads;
+    return addresses;
+  }
+  std::vector<std::string> LocalHostNames() const override { return host_names; }
 
   bool online = true;
   int boot_mode = 0;
   std::vector<platform::AdapterInfo> adapters;
   std::vector<std::string> addresses;
+  std::vector<std::string> host_names;
+  mutable int address_reads = 0;
 };
 
 }  // namespace hw::fakes

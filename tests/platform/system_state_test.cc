@@ -1,6 +1,7 @@
 #include "platform/system_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,6 +43,29 @@ TEST(SystemStateTest, LocalAddressesIncludeLoopbackAsDottedText) {
   const std::vector<std::string> addresses = make_system_state()->LocalIpv4Addresses();
   EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
   for (const std::string& a : addresses) EXPECT_EQ(std::count(a.begin(), a.end(), '.'), 3) << a;
+}
+
+// ::1 is there only where the kernel has IPv6 on loopback.
+TEST(SystemStateTest, AllLocalAddressesHoldBothFamiliesOfLoopback) {
+  const std::vector<std::string> addresses = make_system_state()->LocalAddresses();
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), "127.0.0.1"), addresses.end());
+  std::ifstream inet6("/proc/net/if_inet6");
+  std::string line;
+  bool has_v6_loopback = false;
+  while (std::getline(inet6, line)) {
+    has_v6_loopback |= line.starts_with("00000000000000000000000000000001");
+  }
+  EXPECT_EQ(std::find(addresses.begin(), addresses.end(), "::1") != addresses.end(),
+            has_v6_loopback);
+  for (const std::string& a : addresses) EXPECT_EQ(a.find('%'), std::string::npos) << a;
+}
+
+TEST(SystemStateTest, HostNamesStartWithTheKernelsName) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::vector<std::string> names = make_system_state()->LocalHostNames();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), name);
 }
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
