@@ -26,6 +26,13 @@ struct WebRequest {
   std::uint64_t range_start = 0;
   std::uint64_t range_end = 0;
   bool has_range = false;
+  // Header values the server's access rules read, as received; empty when absent.
+  std::string host;
+  bool has_host = false;
+  std::string origin;
+  std::string referer;
+  std::string sec_fetch_site;
+  std::string authorization;
 };
 
 // One answer.

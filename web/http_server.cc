@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "web/request_guard.h"
+
 namespace hw::web {
 namespace {
 
@@ -35,7 +37,19 @@ struct Hooks {
   CommandHook command;
   LogHook log;
   std::vector<AllowBlock> allow;
+  AccessRules access;
 };
+
+// The refusal log lines; each is followed by what was refused and "from" the peer's address.
+constexpr std::string_view kRefusedCrossSite = "web: refused cross-site ";
+constexpr std::string_view kRefusedHost = "web: refused Host ";
+constexpr std::string_view kRefusedLogin = "web: refused login ";
+
+std::string header_text(const http::request<http::string_body>& message, http::field field) {
+  const auto found = message.find(field);
+  return found == message.end() ? std::string()
+                                : std::string(found->value().data(), found->value().size());
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -110,6 +124,13 @@ WebRequest web_request(const http::request<http::string_body>& message, std::str
   if (const auto range = message.find(http::field::range); range != message.end()) {
     parse_range(std::string_view(range->value().data(), range->value().size()), request);
   }
+  request.has_host = message.find(http::field::host) != message.end();
+  request.host = header_text(message, http::field::host);
+  request.origin = header_text(message, http::field::origin);
+  request.referer = header_text(message, http::field::referer);
+  request.authorization = header_text(message, http::field::authorization);
+  const auto site = message.find("Sec-Fetch-Site");
+  if (site != message.end()) request.sec_fetch_site = std::string(site->value());
   return request;
 }
 
@@ -270,6 +291,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return wait_idle();
     }
     WebResponse response;
+    if (refused(request, hooks->access, response)) {
+      if (method == http::verb::head) {
+        response.head_only = true;
+        response.file_bytes = response.body.size();
+      }
+      return send(response, message.version(), message.keep_alive());
+    }
     try {
       server_.file_server.HandleGet(request, response, hooks->command, hooks->log);
     } catch (const std::exception& failure) {
@@ -278,6 +306,51 @@ class Session : public std::enable_shared_from_this<Session> {
       response = failed("unknown failure");
     }
     send(response, message.version(), message.keep_alive());
+  }
+
+  // Fills response and logs why when the access rules refuse the request. The Host comes
+  // first: a name that is not this machine's is another site's page behind DNS rebinding,
+  // which should not even learn whether a password is set.
+  bool refused(const WebRequest& request, const AccessRules& access, WebResponse& response) {
+    const auto refuse_with = [&response](unsigned status, std::string_view reason) {
+      response.status = status;
+      response.content_type = "text/plain";
+      response.body = std::string(reason);
+      response.answered = true;
+      return true;
+    };
+    if (request.has_host && access.is_own_host && !access.is_own_host(request.host)) {
+      log_refusal(access, std::string(kRefusedHost) + request.host + " from " + client_ip_);
+      return refuse_with(403, "Forbidden");
+    }
+    if (!access.password.empty()) {
+      const auto credentials = BasicCredentials(request.authorization);
+      // Both compared every time, so the time does not tell which was wrong.
+      const bool user_matches = credentials && credentials->user == access.user;
+      const bool password_matches =
+          credentials && CheckPassword(credentials->password, access.password);
+      if (!user_matches || !password_matches) {
+        // A browser asks without credentials first; only a wrong pair is worth a line. The
+        // user is left out: decoded, it may hold line breaks.
+        if (credentials) log_refusal(access, std::string(kRefusedLogin) + "from " + client_ip_);
+        response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Hostwarden\"");
+        return refuse_with(401, "Unauthorized");
+      }
+    }
+    if (ChangesState(request.path) && IsCrossSite(request)) {
+      log_refusal(access, std::string(kRefusedCrossSite) + request.path + " from " + client_ip_);
+      return refuse_with(403, "Forbidden");
+    }
+    return false;
+  }
+
+  void log_refusal(const AccessRules& access, const std::string& line) {
+    if (!access.log_refusal) return server_.log(line);
+    // A failing log sink must not take a connection down with it.
+    try {
+      access.log_refusal(line);
+    } catch (...) {
+    }
   }
 
   // The failure's message may carry request text, so it goes out as plain text.
@@ -483,6 +556,10 @@ void THttpd::set_OnLog(LogHook hook) {
 
 void THttpd::set_Allow(std::vector<AllowBlock> blocks) {
   impl_->change_hooks([&blocks](Hooks& hooks) { hooks.allow = std::move(blocks); });
+}
+
+void THttpd::set_Access(AccessRules rules) {
+  impl_->change_hooks([&rules](Hooks& hooks) { hooks.access = std::move(rules); });
 }
 
 }  // namespace hw::web

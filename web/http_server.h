@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,8 +50,24 @@ struct ServerLimits {
   std::chrono::milliseconds send_timeout = kSendTimeout;
 };
 
+// Who may use the server beyond the access list. Cross-site calls of the pages that change
+// state are always refused.
+struct AccessRules {
+  // Whether a Host header names this machine; empty lets every Host in. A request without
+  // Host (HTTP/1.0) is not asked about.
+  std::function<bool(std::string_view host)> is_own_host;
+  // With a password, every request needs HTTP Basic authentication with this user and
+  // password (any form CheckPassword reads); empty leaves the server open.
+  std::string user;
+  std::string password;
+  // Where the refusal lines go ("web: refused ..."); empty sends them to the log hook.
+  LogHook log_refusal;
+};
+
 // The service's HTTP server: serves the files of document_root through FileServer on IPv4's any
-// address, and hands what it leaves unanswered to the command hook. Keep-alive.
+// address, and hands what it leaves unanswered to the command hook. Keep-alive. A request the
+// access rules refuse gets 403 (a foreign Host, a cross-site call of a page that changes
+// state) or 401 (no or wrong password) and reaches neither.
 //
 // Runs its own threads (kServerThreads, asynchronous I/O for every connection); the hooks run
 // on them, several at once. The owner constructs and destroys it on one thread; the setters
@@ -81,6 +98,7 @@ class THttpd {
   // Connections from addresses outside every block are closed before any byte is read; an empty
   // list lets everyone in.
   void set_Allow(std::vector<AllowBlock> blocks);
+  void set_Access(AccessRules rules);
 
  private:
   const std::uint16_t port_;

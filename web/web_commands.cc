@@ -34,14 +34,44 @@ std::string mac_parameter(const WebRequest& request) {
   return {};
 }
 
-// The file's lines, escaped, each followed by "<br>" (the page's line breaks). Throws when the
-// file cannot be read.
-std::string file_lines(const std::string& path) {
+constexpr std::string_view kMaskedPassword = "********";
+
+std::string lower_trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Hides the value of web/password in a config.INI line; section is the section the line is in
+// (lower case), kept up to date across calls. Names match in any case, as the reader's do.
+std::string mask_password(const std::string& line, std::string& section) {
+  const std::string trimmed = lower_trimmed(line);
+  if (trimmed.starts_with('[')) {
+    const std::size_t close = trimmed.find(']');
+    section = lower_trimmed(trimmed.substr(1, close == std::string::npos ? close : close - 1));
+    return line;
+  }
+  const std::size_t eq = line.find('=');
+  if (section != "web" || eq == std::string::npos ||
+      lower_trimmed(line.substr(0, eq)) != "password" ||
+      lower_trimmed(line.substr(eq + 1)).empty()) {
+    return line;
+  }
+  return line.substr(0, eq + 1) + std::string(kMaskedPassword);
+}
+
+// The file's lines, escaped, each followed by "<br>" (the page's line breaks); with
+// hide_password, the web/password value masked. Throws when the file cannot be read.
+std::string file_lines(const std::string& path, bool hide_password = false) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Cannot open file \"" + path + "\"");
   std::string text;
+  std::string section;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (hide_password) line = mask_password(line, section);
     text += escape_html(line);
     text += "<br>";
   }
@@ -49,8 +79,9 @@ std::string file_lines(const std::string& path) {
   return text;
 }
 
-std::string file_page(const ServiceCommands& service, const std::string& file) {
-  const std::string lines = file_lines(service.ProgramDir() + "/" + file);
+std::string file_page(const ServiceCommands& service, const std::string& file,
+                      bool hide_password = false) {
+  const std::string lines = file_lines(service.ProgramDir() + "/" + file, hide_password);
   return "<html><body>" + std::string(kPlainHead) + HomeLink(service) + "<br><br>" + lines +
          "</body></html>";
 }
@@ -63,7 +94,7 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"/config",
        [](ServiceCommands& s, const WebRequest&) {
          s.ReadConfig();
-         return file_page(s, "config.INI");
+         return file_page(s, "config.INI", true);
        }},
       {"/wakeup",
        [](ServiceCommands& s, const WebRequest& r) {

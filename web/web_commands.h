@@ -40,7 +40,8 @@ class ServiceCommands {
 // always with status 200 and "text/html". The "mac" parameter is the first whose name is "mac" in
 // any letter case. A page that cannot be built (an unreadable file, a failing re-read) throws, and
 // the server answers 500 with the reason. Text that came from a request, a file or the network is
-// escaped; the pages' own markup and "<br>" line breaks are not.
+// escaped; the pages' own markup and "<br>" line breaks are not. "/config" shows a set
+// web/password as "********".
 void HandleWebCommand(ServiceCommands& service, const WebRequest& request, WebResponse& response);
 
 }  // namespace hw::web

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/system_state.h"
+#include "tests/fakes/fake_system_state.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/web/http_client.h"
+#include "web/request_guard.h"
 
 namespace hw::web {
 namespace {
@@ -345,6 +350,165 @@ TEST_F(HttpServerTest, AccessListClosesOtherPeersBeforeReading) {
   const auto answer = fetch(server->BoundPort(), get_request("/"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
+}
+
+// A server whose hook records the paths it was asked for and whose log lines are kept.
+class GuardedServerTest : public HttpServerTest {
+ protected:
+  GuardedServerTest() : server_(start()) {
+    server_->set_OnCommand([this](const WebRequest& request, WebResponse& response) {
+      std::scoped_lock lock(mutex_);
+      hooked_.push_back(request.path);
+      response.body = "hook:" + request.path;
+      response.answered = true;
+    });
+    server_->set_OnLog([this](std::string_view line) {
+      std::scoped_lock lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+
+  HttpAnswer ask(const std::string& target, const std::string& headers) {
+    const auto answer =
+        fetch(server_->BoundPort(), "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n");
+    if (!answer) throw std::runtime_error("no answer to " + target);
+    return *answer;
+  }
+  std::vector<std::string> hooked() {
+    std::scoped_lock lock(mutex_);
+    return hooked_;
+  }
+  bool logged(const std::string& line) {
+    std::scoped_lock lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+  std::unique_ptr<THttpd> server_;
+  std::mutex mutex_;
+  std::vector<std::string> hooked_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(GuardedServerTest, CrossSiteCallsOfChangingPagesAreRefusedBeforeTheHook) {
+  struct Case {
+    const char* target;
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/delete?mac=00A0C9-14C829", "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"/reset?mac=00A0C9-14C829", "Sec-Fetch-Site: same-site\r\n", 403},
+      {"/wakeup?mac=001122334455", "Origin: http://evil.example\r\n", 403},
+      {"/config", "Referer: http://evil.example/page.html\r\n", 403},
+      {"/delete?mac=1", "Origin: http://box:8080\r\n", 403},
+      {"/delete?mac=2", "Sec-Fetch-Site: same-origin\r\nOrigin: http://box:9090\r\n", 200},
+      {"/reset?mac=3", "Sec-Fetch-Site: none\r\n", 200},
+      {"/wakeup?mac=4", "Referer: http://box:9090/hostwarden.xml\r\n", 200},
+      {"/config", "", 200},
+      // Pages that only show may be linked from anywhere.
+      {"/log", "Sec-Fetch-Site: cross-site\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.headers);
+    const HttpAnswer answer = ask(c.target, std::string("Host: box:9090\r\n") + c.headers);
+    EXPECT_EQ(answer.status, c.status);
+  }
+  EXPECT_EQ(hooked(),
+            (std::vector<std::string>{"/delete", "/reset", "/wakeup", "/config", "/log"}));
+  EXPECT_TRUE(logged("web: refused cross-site /delete from 127.0.0.1"));
+  EXPECT_TRUE(logged("web: refused cross-site /config from 127.0.0.1"));
+}
+
+TEST_F(GuardedServerTest, HostNotNamingThisMachineIsRefusedOnEveryPath) {
+  fakes::FakeSystemState system;
+  system.host_names = {"box", "box.lan.example"};
+  system.addresses = {"127.0.0.1", "192.0.2.1"};
+  const MachineNames names(system);
+  AccessRules rules;
+  rules.is_own_host = [&names](std::string_view host) { return names.Names(host); };
+  server_->set_Access(rules);
+  const std::string port = std::to_string(server_->BoundPort());
+  for (const char* target : {"/", "/log", "/delete?mac=1"}) {
+    SCOPED_TRACE(target);
+    for (const std::string& host :
+         std::vector<std::string>{"evil.example", "evil.example:" + port, "192.0.2.2"}) {
+      const HttpAnswer answer = ask(target, "Host: " + host + "\r\n");
+      EXPECT_EQ(answer.status, 403) << host;
+      EXPECT_EQ(answer.body.find("hosts"), std::string::npos);
+    }
+    for (const std::string& host : std::vector<std::string>{"box", "BOX.lan.example:" + port,
+                                                            "127.0.0.1:" + port, "192.0.2.1"}) {
+      EXPECT_EQ(ask(target, "Host: " + host + "\r\n").status, 200) << host;
+    }
+  }
+  // Only the four passing hosts reached the hook, on each command path.
+  EXPECT_EQ(hooked(), (std::vector<std::string>{"/log", "/log", "/log", "/log", "/delete",
+                                                "/delete", "/delete", "/delete"}));
+  EXPECT_TRUE(logged("web: refused Host evil.example:" + port + " from 127.0.0.1"));
+  // HTTP/1.0 has no Host to check.
+  const auto old = fetch(server_->BoundPort(), "GET / HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 200);
+  EXPECT_EQ(old->body, kTable);
+}
+
+// The machine's real addresses and name, as the service uses them.
+TEST_F(GuardedServerTest, ThisMachinesOwnAddressAndNamePass) {
+  const auto system = platform::make_system_state();
+  const MachineNames names(*system);
+  AccessRules rules;
+  rules.is_own_host = [&names](std::string_view host) { return names.Names(host); };
+  server_->set_Access(rules);
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  const std::string port = std::to_string(server_->BoundPort());
+  for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + port, std::string(name),
+                                                          std::string(name) + ":" + port}) {
+    EXPECT_EQ(ask("/", "Host: " + host + "\r\n").status, 200) << host;
+  }
+  EXPECT_EQ(ask("/", "Host: not-" + std::string(name) + ".invalid\r\n").status, 403);
+}
+
+TEST_F(GuardedServerTest, PasswordIsAskedOfEveryRequestInEachForm) {
+  // "admin:open sesame", "admin:wrong", "root:open sesame", base64.
+  constexpr char kRight[] = "Authorization: Basic YWRtaW46b3BlbiBzZXNhbWU=\r\n";
+  constexpr char kWrong[] = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";
+  constexpr char kWrongUser[] = "Authorization: Basic cm9vdDpvcGVuIHNlc2FtZQ==\r\n";
+  // sha256sum of "open sesame", and a yescrypt hash of it made with libcrypt outside this code.
+  for (const char* password :
+       {"open sesame", "sha256:41ef4bb0b23661e66301aac36066912dac037827b4ae63a7b1165a5aa93ed4eb",
+        "$y$j9T$KOWR3kEnYk3d/zck29RIP/$/H5K7jZAD.O89Qqkj/G1CMmWiggIZWW8uDfkmnYvzt1"}) {
+    SCOPED_TRACE(password);
+    AccessRules rules;
+    rules.user = "admin";
+    rules.password = password;
+    server_->set_Access(rules);
+    for (const char* target : {"/", "/log"}) {
+      SCOPED_TRACE(target);
+      for (const char* credentials : {"", kWrong, kWrongUser, "Authorization: Bearer x\r\n"}) {
+        const HttpAnswer answer = ask(target, std::string("Host: box\r\n") + credentials);
+        EXPECT_EQ(answer.status, 401) << credentials;
+        EXPECT_EQ(answer.header("WWW-Authenticate"), "Basic realm=\"Hostwarden\"");
+      }
+      EXPECT_EQ(ask(target, std::string("Host: box\r\n") + kRight).status, 200);
+    }
+  }
+  // A refused HEAD has no body: the GET after it on the connection gets its own answer.
+  HttpClient client(server_->BoundPort());
+  ASSERT_TRUE(client.send_text("HEAD / HTTP/1.1\r\nHost: box\r\n\r\n" + get_request("/", kRight)));
+  const auto head = client.read_answer(true);
+  const auto get = client.read_answer();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->status, 401);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, kTable);
+  EXPECT_EQ(hooked(), (std::vector<std::string>{"/log", "/log", "/log"}));
+  EXPECT_TRUE(logged("web: refused login from 127.0.0.1"));
+  // Credentials do not open a cross-site call of a changing page.
+  EXPECT_EQ(
+      ask("/delete?mac=1", std::string("Host: box\r\nSec-Fetch-Site: cross-site\r\n") + kRight)
+          .status,
+      403);
 }
 
 TEST_F(HttpServerTest, DestroyingTheServerClosesItsConnections) {

@@ -132,5 +132,20 @@ TEST_F(WebCommandsTest, APageThatCannotBeBuiltFailsTheRequest) {
   EXPECT_THROW(HandleWebCommand(service_, request, response), std::runtime_error);
 }
 
+// Only web/password's value is hidden: names in any case and with blanks, as the reader
+// matches them; the same key in another section, a comment and an empty value stay.
+TEST_F(WebCommandsTest, ConfigPageHidesTheWebPassword) {
+  dir_.write("config.INI",
+             "[mail]\npassword=mailpw\n[ Web ]\nuser=admin\n; password=old\n"
+             " Password = \"open sesame\"\r\npassword=\n[options]\npassword=shown\n");
+  const std::string body = get("/config").body;
+  EXPECT_NE(body.find("<br>[mail]<br>password=mailpw<br>[ Web ]<br>user=admin<br>; "
+                      "password=old<br> Password =********<br>password=<br>[options]<br>"
+                      "password=shown<br>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("sesame"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hw::web

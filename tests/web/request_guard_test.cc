@@ -1,0 +1,193 @@
+#include "web/request_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/fakes/fake_system_state.h"
+#include "web/file_server.h"
+
+namespace hw::web {
+namespace {
+
+// The hashes of "open sesame" were made outside this code: sha256sum, and libcrypt through
+// Python's crypt module with salts from crypt_gensalt.
+constexpr char kSha256[] =
+    "sha256:41ef4bb0b23661e66301aac36066912dac037827b4ae63a7b1165a5aa93ed4eb";
+constexpr char kYescrypt[] =
+    "$y$j9T$KOWR3kEnYk3d/zck29RIP/$/H5K7jZAD.O89Qqkj/G1CMmWiggIZWW8uDfkmnYvzt1";
+constexpr char kBcrypt[] = "$2b$04$wVb/YuKElMAUHMkO8OFcXOJm7TcF.vJtEUUWjwOclhkLBpoIQgpWG";
+constexpr char kSha512Crypt[] =
+    "$6$QmBeBN0p9foyQbHC$HX54CQVhJRw4pvU3jbuddxwwpg11wii7Q4kXmg2TVz7glDfms.uq/"
+    "lKVE/ABjb7VcRLTdxt8TJ6W0tx44E2uN0";
+
+TEST(RequestGuardTest, OnlyTheFourChangingPagesNeedTheirOwnOrigin) {
+  for (const char* path : {"/delete", "/reset", "/wakeup", "/config"})
+    EXPECT_TRUE(ChangesState(path));
+  for (const char* path : {"/", "/log", "/stats", "/speed", "/conflicts", "/Delete", "/delete/"}) {
+    EXPECT_FALSE(ChangesState(path)) << path;
+  }
+}
+
+TEST(RequestGuardTest, CrossSiteIsWhatTheBrowserOrTheOriginSays) {
+  struct Case {
+    const char* name;
+    const char* host;
+    const char* sec_fetch_site;
+    const char* origin;
+    const char* referer;
+    bool cross_site;
+  };
+  const Case cases[] = {
+      {"typed by hand, no browser headers", "box:9090", "", "", "", false},
+      {"fetch metadata: another site", "box:9090", "cross-site", "", "", true},
+      {"fetch metadata: a sibling subdomain", "box:9090", "same-site", "", "", true},
+      {"fetch metadata: any letter case", "box:9090", "Cross-Site", "", "", true},
+      {"fetch metadata: own page", "box:9090", "same-origin", "", "", false},
+      {"fetch metadata: typed or bookmarked", "box:9090", "none", "", "", false},
+      {"fetch metadata wins over a stale origin", "box:9090", "same-origin", "http://evil", "",
+       false},
+      {"origin of another host", "box:9090", "", "http://evil.example", "", true},
+      {"origin of another port", "box:9090", "", "http://box:8080", "", true},
+      {"origin of this host and port", "box:9090", "", "http://box:9090", "", false},
+      {"origin in other letter case", "Box:9090", "", "http://BOX:9090", "", false},
+      {"origin with the default port", "box", "", "http://box:80", "", false},
+      // The Host header has no scheme: behind a TLS proxy the browser's origin is https.
+      {"https origin through a proxy", "box", "", "https://box", "", false},
+      {"https origin with another port", "box:9090", "", "https://box", "", true},
+      {"privacy origin null", "box:9090", "", "null", "", true},
+      {"origin hidden behind a user part", "box:9090", "", "http://box:9090@evil", "", true},
+      {"referer of another host", "box:9090", "", "", "http://evil/page?x=1", true},
+      {"referer of this host", "box:9090", "", "", "http://box:9090/hostwarden.xml", false},
+      {"referer as a bare host", "10.0.0.1:9090", "", "", "http://10.0.0.1:9090", false},
+      {"ipv6 origin", "[::1]:9090", "", "http://[::1]:9090", "", false},
+      {"origin wins over referer", "box:9090", "", "http://evil", "http://box:9090/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebRequest request;
+    request.host = c.host;
+    request.has_host = true;
+    request.sec_fetch_site = c.sec_fetch_site;
+    request.origin = c.origin;
+    request.referer = c.referer;
+    EXPECT_EQ(IsCrossSite(request), c.cross_site);
+  }
+}
+
+TEST(RequestGuardTest, AnOriginWithoutAHostToCompareIsForeign) {
+  WebRequest request;
+  request.origin = "http://box:9090";
+  EXPECT_TRUE(IsCrossSite(request));
+}
+
+TEST(RequestGuardTest, HostOfHeaderDropsPortBracketsDotAndCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"box", "box"},
+      {"Box.Lan:9090", "box.lan"},
+      {"box.lan.", "box.lan"},
+      {"10.0.0.1:80", "10.0.0.1"},
+      {"[::1]:9090", "::1"},
+      {"[FE80::1]", "fe80::1"},
+      {"", ""},
+  };
+  for (const auto& [header, host] : cases) EXPECT_EQ(HostOfHeader(header), host) << header;
+}
+
+TEST(RequestGuardTest, PasswordsAreCheckedInEachForm) {
+  struct Case {
+    const char* configured;
+    const char* given;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"open sesame", "open sesame", true},
+      {"open sesame", "open sesamE", false},
+      {"open sesame", "open sesame ", false},
+      {"open sesame", "", false},
+      {kSha256, "open sesame", true},
+      {kSha256, "open", false},
+      // The hex digits may be written in capitals.
+      {"sha256:41EF4BB0B23661E66301AAC36066912DAC037827B4AE63A7B1165A5AA93ED4EB", "open sesame",
+       true},
+      {kYescrypt, "open sesame", true},
+      {kYescrypt, "open sesam", false},
+      {kBcrypt, "open sesame", true},
+      {kBcrypt, "Open sesame", false},
+      {kSha512Crypt, "open sesame", true},
+      {kSha512Crypt, "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configured) + " / " + c.given);
+    EXPECT_EQ(CheckPassword(c.given, c.configured), c.matches);
+  }
+}
+
+TEST(RequestGuardTest, MalformedHashesAreNotPasswordForms) {
+  EXPECT_TRUE(IsPasswordForm(""));
+  EXPECT_TRUE(IsPasswordForm("open sesame"));
+  EXPECT_TRUE(IsPasswordForm(kSha256));
+  EXPECT_TRUE(IsPasswordForm(kYescrypt));
+  EXPECT_TRUE(IsPasswordForm(kBcrypt));
+  EXPECT_FALSE(IsPasswordForm("sha256:41ef"));  // too short
+  EXPECT_FALSE(IsPasswordForm(
+      "sha256:g1ef4bb0b23661e66301aac36066912dac037827b4ae63a7b1165a5aa93ed4eb"));  // not hex
+  EXPECT_FALSE(IsPasswordForm("$y$broken"));
+  EXPECT_FALSE(IsPasswordForm("$nosuchmethod$salt$hash"));
+}
+
+TEST(RequestGuardTest, BasicCredentialsAreDecoded) {
+  // base64 of "admin:open sesame" and of "admin:pa:ss" (a password may hold colons).
+  const auto plain = BasicCredentials("Basic YWRtaW46b3BlbiBzZXNhbWU=");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->user, "admin");
+  EXPECT_EQ(plain->password, "open sesame");
+  const auto colons = BasicCredentials("basic  YWRtaW46cGE6c3M= ");
+  ASSERT_TRUE(colons);
+  EXPECT_EQ(colons->user, "admin");
+  EXPECT_EQ(colons->password, "pa:ss");
+  EXPECT_FALSE(BasicCredentials(""));
+  EXPECT_FALSE(BasicCredentials("Bearer YWRtaW46b3BlbiBzZXNhbWU="));
+  EXPECT_FALSE(BasicCredentials("Basic YWRtaW5wYXNz"));  // "adminpass": no colon
+  EXPECT_FALSE(BasicCredentials("Basic !!!!"));
+  EXPECT_FALSE(BasicCredentials("Basic YWRtaW46b3BlbiBzZXNhbWU"));  // cut short
+}
+
+class MachineNamesTest : public ::testing::Test {
+ protected:
+  MachineNamesTest() {
+    system_.host_names = {"box", "box.lan.example"};
+    system_.addresses = {"127.0.0.1", "10.0.0.1", "::1", "fe80::1"};
+  }
+  fakes::FakeSystemState system_;
+};
+
+TEST_F(MachineNamesTest, NamesAndAddressesOfThisMachineWithOrWithoutPort) {
+  const MachineNames names(system_);
+  for (const char* host : {"box", "BOX:9090", "box.lan.example", "box.lan.example.:9090",
+                           "127.0.0.1", "10.0.0.1:9090", "[::1]:9090", "[FE80::1]"}) {
+    EXPECT_TRUE(names.Names(host)) << host;
+  }
+  for (const char* host : {"evil.example", "evil.example:9090", "box.evil.example", "10.0.0.2",
+                           "127.0.0.2:9090", "[::2]", "", ":9090", "lan.example"}) {
+    EXPECT_FALSE(names.Names(host)) << host;
+  }
+}
+
+TEST_F(MachineNamesTest, AddressesAreReadAgainOnlyOnceTheListIsOld) {
+  const MachineNames cached(system_, std::chrono::hours(1));
+  EXPECT_FALSE(cached.Names("10.0.0.9"));
+  system_.addresses.push_back("10.0.0.9");
+  EXPECT_FALSE(cached.Names("10.0.0.9"));
+  EXPECT_FALSE(cached.Names("10.0.0.9:9090"));
+  EXPECT_EQ(system_.address_reads, 1);
+
+  const MachineNames fresh(system_, std::chrono::seconds(0));
+  EXPECT_TRUE(fresh.Names("10.0.0.9"));
+  system_.addresses.pop_back();
+  EXPECT_FALSE(fresh.Names("10.0.0.9"));
+}
+
+}  // namespace
+}  // namespace hw::web
