@@ -14,6 +14,7 @@
 #include "platform/system_info.h"
 #include "service/settings.h"
 #include "web/http_server.h"
+#include "web/request_guard.h"
 
 namespace hw::service {
 namespace fs = std::filesystem;
@@ -96,6 +97,12 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
     (void)web::parse_allow_list(s.web_allow);  // checked here, used at the next start
   } catch (const std::invalid_argument& e) {
     throw ConfigError("web/allow: " + std::string(e.what()));
+  }
+  s.web_user = ini.read_string("web", "user", "");
+  s.web_password = ini.read_string("web", "password", "");
+  // The value itself stays out of the message: it goes to the log.
+  if (!web::IsPasswordForm(s.web_password)) {
+    throw ConfigError("web/password: not a valid sha256: or crypt hash");
   }
   s.script_new = read_bool(ini, "options", "script_new", "0");
   s.script_daily = ini.read_string("options", "script_daily", "");

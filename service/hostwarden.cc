@@ -9,6 +9,7 @@
 #include "platform/system_state.h"
 #include "service/event_window.h"
 #include "service/settings.h"
+#include "web/request_guard.h"
 #include "web/web_commands.h"
 
 namespace hw::service {
@@ -18,6 +19,20 @@ constexpr std::string_view kReadConfigFailed = "ReadConfig exception: ";
 constexpr std::string_view kStartFailed = "start_ exception: ";
 // Written at stop: the frame events lost because the main loop's queue was full.
 constexpr std::string_view kRefusedEvents = "events refused (queue full): ";
+constexpr std::string_view kPasswordWithoutTls =
+    "web: a password is set but the server is not behind TLS; use a reverse proxy for HTTPS";
+
+// 127.0.0.0/8, in host byte order.
+constexpr std::uint32_t kLoopbackNet = 0x7F000000;
+constexpr std::uint32_t kLoopbackMask = 0xFF000000;
+
+// Whether web/allow admits loopback clients only: then the password never crosses a wire.
+bool loopback_only(const std::string& allow) {
+  const std::vector<web::AllowBlock> blocks = web::parse_allow_list(allow);
+  return !blocks.empty() && std::all_of(blocks.begin(), blocks.end(), [](const auto& b) {
+    return (b.mask & kLoopbackMask) == kLoopbackMask && (b.address & kLoopbackMask) == kLoopbackNet;
+  });
+}
 
 }  // namespace
 
@@ -62,6 +77,7 @@ THostwarden::THostwarden(Context context)
                   .adapter_name = [this] { return capture_.CaptureAdapterName(); },
                   .capture_losses = [this] { return CaptureLosses(); },
                   .refused_events = [this] { return RefusedEvents(); }}),
+      system_state_(context.system_state),
       store_(
           HostTable_, context.loop, context.clock,
           [this](std::string_view line) { log_.WriteLogOrDrop(line); }, context.save_interval),
@@ -190,7 +206,18 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     // The port is a 16-bit number: 70000 listens on 4464, as the log line still says 70000.
     WebServer = std::make_unique<web::THttpd>(static_cast<std::uint16_t>(settings.web_port),
                                               settings.program_dir, "hostwarden.xml");
-    WebServer->set_Allow(web::parse_allow_list(settings.web_allow));
+    const std::vector<web::AllowBlock> allow = web::parse_allow_list(settings.web_allow);
+    WebServer->set_Allow(allow);
+    if (!machine_names_) machine_names_ = std::make_unique<web::MachineNames>(system_state_);
+    web::AccessRules access;
+    access.is_own_host = [&names = *machine_names_](std::string_view host) {
+      return names.Names(host);
+    };
+    access.user = settings.web_user;
+    access.password = settings.web_password;
+    // Unlike the server's other lines, refusals belong in the activity log: they are attacks.
+    access.log_refusal = [this](std::string_view line) { log_.WriteLogOrDrop(line); };
+    WebServer->set_Access(std::move(access));
     WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
       web::HandleWebCommand(web_pages_, request, response);
     });
@@ -202,6 +229,9 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     return false;
   }
   log_.WriteLog("http server started on " + std::to_string(settings.web_port));
+  if (!settings.web_password.empty() && !loopback_only(settings.web_allow)) {
+    log_.WriteLog(std::string(kPasswordWithoutTls));
+  }
   return true;
 }
 

@@ -42,6 +42,9 @@ class SystemInfo;
 class SystemState;
 class Timer;
 }  // namespace hw::platform
+namespace hw::web {
+class MachineNames;
+}
 
 namespace hw::service {
 
@@ -153,6 +156,9 @@ class THostwarden final : public platform::ServiceModule {
   std::map<std::uint32_t, std::function<void(std::unique_ptr<frames::tentry>)>> handlers_;
 
   WebPages web_pages_;
+  const platform::SystemState& system_state_;
+  // Whom the web server's Host header may name; made at the first start, outlives WebServer.
+  std::unique_ptr<web::MachineNames> machine_names_;
   // The web server while the service runs (service thread only).
   std::unique_ptr<web::THttpd> WebServer;
 

@@ -36,6 +36,10 @@ struct Settings {
   // Who may connect to the web server: IPv4 addresses and CIDR blocks, comma-separated; empty
   // lets everyone in.
   std::string web_allow;
+  // With a password, the web server asks every request for this user and password (HTTP
+  // Basic); empty leaves it open.
+  std::string web_user;
+  std::string web_password;
   bool script_new = false;
   std::string script_daily;
   bool monitor = false;

@@ -108,6 +108,7 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
   const auto from = [](const Settings& s) { return s.mail_from; };
   const auto conflict = [](const Settings& s) { return std::string(s.conflict ? "on" : "off"); };
   const auto window = [](const Settings& s) { return std::to_string(s.conflict_window.count()); };
+  const auto login = [](const Settings& s) { return s.web_user + "/" + s.web_password; };
   const Case cases[] = {
       {"[capture]\nmode=0", mode, "0"},
       {"[capture]\nmode=2", mode, "2"},
@@ -137,6 +138,10 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
       {"[options]\nconflict_window=0", window, "1"},
       {"[options]\nconflict_window=-5", window, "1"},
       {"[options]\nconflict_window=soon", window, "60"},
+      {"[web]\nport=9090", login, "/"},
+      {"[web]\nuser=admin\npassword=\"open sesame\"", login, "admin/open sesame"},
+      {"[web]\npassword=sha256:41ef4bb0b23661e66301aac36066912dac037827b4ae63a7b1165a5aa93ed4eb",
+       login, "/sha256:41ef4bb0b23661e66301aac36066912dac037827b4ae63a7b1165a5aa93ed4eb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -156,6 +161,9 @@ TEST_F(ConfigReaderTest, FailsAtAValueThatCannotBeConverted) {
       {"[web]\nstart=on", "web/start: 'on' is not a valid boolean value"},
       {"[capture]\nmode=2x", "capture/mode: '2x' is not a valid integer value"},
       {"[capture]\nmode=3.0", "capture/mode: '3.0' is not a valid integer value"},
+      // The password stays out of the message, which goes to the log.
+      {"[web]\npassword=sha256:beef", "web/password: not a valid sha256: or crypt hash"},
+      {"[web]\npassword=$y$broken", "web/password: not a valid sha256: or crypt hash"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
