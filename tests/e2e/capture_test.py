@@ -508,6 +508,55 @@ class WebInterface(unittest.TestCase):
 
         self.assertTrue(get("/Log")[1].startswith("Page not found.<br><a href="))
 
+    def test_other_sites_cannot_press_the_buttons(self):
+        """With curl, as an administrator would: a password on every page, and neither another
+        site's page nor a rebound name can delete a station."""
+        config = self.CONFIG + "user=admin\npassword=\"open sesame\"\n"
+        watch = Watch(self, config)
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        watch.program.wait_for_table(lambda nodes: len(nodes) == 1, "1 node")
+
+        def curl(path, *options):
+            result = subprocess.run(
+                watch.lan.service.command(
+                    "curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}", *options,
+                    "http://127.0.0.1:9090" + path),
+                capture_output=True, timeout=hwtest.DEADLINE_SECONDS)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            body, _, status = result.stdout.decode("latin-1").rpartition("\n")
+            return int(status), body
+
+        login = ("-u", "admin:open sesame")
+        self.assertEqual(curl("/")[0], 401)
+        self.assertEqual(curl("/log", "-u", "admin:wrong")[0], 401)
+        self.assertEqual(curl("/", *login, "-H", "Host: evil.example:9090")[0], 403)
+        self.assertEqual(curl("/delete?mac=005056-000010", *login,
+                              "-H", "Sec-Fetch-Site: cross-site")[0], 403)
+        self.assertEqual(curl("/delete?mac=005056-000010", *login,
+                              "-H", "Origin: http://evil.example")[0], 403)
+        status, table = curl("/", *login)
+        self.assertEqual(status, 200)
+        self.assertIn("<MAC>005056-000010</MAC>", table)
+
+        status, config_page = curl("/config", *login)
+        self.assertEqual(status, 200)
+        self.assertIn("password=********<br>", config_page)
+        self.assertNotIn("sesame", config_page)
+
+        status, page = curl("/delete?mac=005056-000010", *login,
+                            "-H", "Sec-Fetch-Site: same-origin")
+        self.assertEqual((status, page.split("<a")[0]), (200, "Result:True<br>"))
+        texts = watch.wait_for_line("005056-000010 deleted")
+        for line in ("web: a password is set but the server is not behind TLS; use a reverse "
+                     "proxy for HTTPS",
+                     "web: refused login from 127.0.0.1",
+                     "web: refused Host evil.example:9090 from 127.0.0.1",
+                     "web: refused cross-site /delete from 127.0.0.1"):
+            self.assertIn(line, texts)
+        self.assertEqual(sum("deleted" in text for text in texts), 1, texts)
+        self.assertFalse(any("sesame" in text for text in texts), texts)
+
 
 def wait_for_match(program, pattern, what):
     """The log's texts once a line matches pattern."""
