@@ -912,13 +912,13 @@ import socket, sys
 answer = b""
 try:
     with socket.create_connection(("%s", 9090), timeout=5, source_address=(sys.argv[1], 0)) as s:
-        s.sendall(b"GET /log HTTP/1.1\r\nHost: hw\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /log HTTP/1.1\r\nHost: %s:9090\r\nConnection: close\r\n\r\n")
         while chunk := s.recv(65536):
             answer += chunk
 except (ConnectionResetError, BrokenPipeError):
     pass
 print(answer.split(b"\r\n")[0].decode() if answer else "closed")
-""" % SERVICE_IP
+""" % (SERVICE_IP, SERVICE_IP)
 
 
 class WebAllowList(unittest.TestCase):

@@ -400,6 +400,36 @@ TEST_F(THostwardenTest, RunWithoutCaptureWaitsForTheStop) {
                                             std::string(51, '*')}));
 }
 
+// Basic authentication sends the password readably: only a server that admits loopback alone
+// keeps it off the wire.
+TEST_F(THostwardenTest, PasswordWithoutTlsIsWarnedOfUnlessOnlyLoopbackMayConnect) {
+  constexpr char kWarning[] =
+      "web: a password is set but the server is not behind TLS; use a reverse proxy for HTTPS";
+  struct Case {
+    const char* web;
+    bool warned;
+  } cases[] = {
+      {"", false},
+      {"password=open sesame\n", true},
+      {"password=open sesame\nallow=127.0.0.1, 10.0.0.0/8\n", true},
+      {"password=open sesame\nallow=127.0.0.1, 127.0.0.0/8\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.web);
+    std::filesystem::remove(dir_.path() / "log.txt");
+    capture_->adapters = {{"hw0", "hw0"}};
+    dir_.write("config.INI", std::string("[capture]\nmode=0\nindex=-2\n[web]\nport=0\n") + c.web);
+    const auto failure = run_service([&](platform::ServiceThread& thread) {
+      ASSERT_TRUE(fakes::eventually([&] { return started(); })) << log();
+      thread.request_stop();
+    });
+    EXPECT_EQ(failure, std::nullopt);
+    const auto texts = log_texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), kWarning), c.warned ? 1 : 0) << log();
+    EXPECT_EQ(log().find("sesame"), std::string::npos);
+  }
+}
+
 // A stop right after a burst of new stations: each is handled, announced and saved before
 // "stopped", and nothing follows the closing asterisks.
 TEST_F(THostwardenTest, StopAnnouncesAndSavesEveryStationCaptureDelivered) {
