@@ -206,8 +206,7 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     // The port is a 16-bit number: 70000 listens on 4464, as the log line still says 70000.
     WebServer = std::make_unique<web::THttpd>(static_cast<std::uint16_t>(settings.web_port),
                                               settings.program_dir, "hostwarden.xml");
-    const std::vector<web::AllowBlock> allow = web::parse_allow_list(settings.web_allow);
-    WebServer->set_Allow(allow);
+    WebServer->set_Allow(web::parse_allow_list(settings.web_allow));
     if (!machine_names_) machine_names_ = std::make_unique<web::MachineNames>(system_state_);
     web::AccessRules access;
     access.is_own_host = [&names = *machine_names_](std::string_view host) {
