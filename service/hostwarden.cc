@@ -192,7 +192,9 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
                                               settings.program_dir, "hostwarden.xml");
     WebServer->set_Allow(web::parse_allow_list(settings.web_allow));
     WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
-      web::HandleWebCommand(web_pages_, request, response);
+      if (!web::HandleStationRequest(web_pages_, request, response)) {
+        web::HandleWebCommand(web_pages_, request, response);
+      }
     });
   } catch (const std::exception& e) {
     WebServer.reset();
