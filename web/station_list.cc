@@ -94,7 +94,10 @@ StationQuery parse_station_query(const std::vector<std::pair<std::string, std::s
 
 std::string sort_text(StationSort sort, bool descending) {
   for (const SortName& s : kSortNames) {
-    if (s.sort == sort) return (descending ? "-" : "") + std::string(s.text);
+    if (s.sort != sort) continue;
+    std::string text = descending ? "-" : "";
+    text += s.text;
+    return text;
   }
   return {};
 }
