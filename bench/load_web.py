@@ -8,7 +8,8 @@ Then:
   - memory: VmRSS (and VmHWM, the peak) of the service idle, then with --idle connections
     held open that send nothing, read from /proc/PID/status (namespaces do not hide PIDs);
   - throughput: Debian's wrk, run inside the service's namespace against 127.0.0.1:9090, for
-    each path and each connection count: requests/s, the 99th percentile latency, answers
+    each path and each connection count (a path written "html:/..." is asked for with a
+    browser's Accept header, so "/" gives the server-made station page, not the file): requests/s, the 99th percentile latency, answers
     other than 2xx/3xx (the 404s of a missing file count as answered)
     and wrk's socket errors, with the service's CPU over the run as a share of one core. wrk
     leaves answers slower than --timeout out of its latencies (they show as timeouts), so the
@@ -36,6 +37,18 @@ from bench_lan import Lan, Service, cpu_seconds, default_program
 PYTHON = "/usr/bin/python3"
 PORT = 9090
 DEADLINE = 30.0
+
+BROWSER_ACCEPT = ("text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,"
+                  "image/webp,image/apng,*/*;q=0.8")
+
+# The size of the body of http://127.0.0.1:PORT + argv[1], asked for with the Accept argv[2].
+BODY_SIZE = r"""
+import sys, urllib.request
+request = urllib.request.Request("http://127.0.0.1:%d" + sys.argv[1],
+                                 headers={"Accept": sys.argv[2]})
+with urllib.request.urlopen(request, timeout=30) as answer:
+    print(len(answer.read()))
+""" % PORT
 
 # Holds argv[1] connections to 127.0.0.1:PORT open, sending nothing, until stdin closes.
 HOLD_IDLE = r"""
@@ -130,10 +143,13 @@ UNIT = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 def wrk(options, lan, service, path, connections):
     cpu = cpu_seconds(service.pid)
     started = time.monotonic()
+    target, header = path, []
+    if path.startswith("html:"):
+        target, header = path[len("html:"):], ["-H", f"Accept: {BROWSER_ACCEPT}"]
     result = subprocess.run(
         lan.command(options.wrk, "-t", "2", "-c", str(connections), "-d", f"{options.duration}s",
-                    "--timeout", f"{options.timeout}s", "--latency",
-                    f"http://127.0.0.1:{PORT}{path}"),
+                    "--timeout", f"{options.timeout}s", "--latency", *header,
+                    f"http://127.0.0.1:{PORT}{target}"),
         capture_output=True, text=True, timeout=options.duration + DEADLINE,
     )
     wall = time.monotonic() - started
@@ -170,7 +186,7 @@ def main():
         "build/debug/service/hostwarden"))
     parser.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
     parser.add_argument("--stations", type=int, default=10_000, help="stations in the table")
-    parser.add_argument("--paths", default="/,/speed,/nope.txt", help="comma-separated")
+    parser.add_argument("--paths", default="/,html:/,/speed,/nope.txt", help="comma-separated")
     parser.add_argument("--connections", default="10,500", help="wrk -c values, comma-separated")
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     parser.add_argument("--timeout", type=int, default=30,
@@ -195,6 +211,10 @@ def main():
         service = start_service(options, lan)
         size = (service.dir / "hostwarden.xml").stat().st_size
         print(f"hostwarden.xml: {size} bytes", flush=True)
+        for page in ("/", "/?sort=-ip&page=7", "/?q=h12&sort=name", "/api/stations"):
+            body = subprocess.run(lan.command(PYTHON, "-c", BODY_SIZE, page, BROWSER_ACCEPT),
+                                  capture_output=True, text=True, timeout=DEADLINE, check=True)
+            print(f"{page} as a browser asks: {body.stdout.strip()} bytes", flush=True)
         before, held = idle_memory(options, lan, service)
         for path in options.paths.split(","):
             for connections in connection_counts:

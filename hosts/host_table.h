@@ -81,7 +81,13 @@ class HostTable {
     // Position of the first entry with exactly this MAC (case counts); never a hole.
     std::optional<std::size_t> find(std::string_view mac) const;
 
-    Entry at(std::size_t position) { return Entry(table_.entries_.at(position)); }
+    // Counts as a change: the caller may set any field through the entry.
+    Entry at(std::size_t position) {
+      ++table_.changes_;
+      return Entry(table_.entries_.at(position));
+    }
+    // Grows with every append, erase_mac, assign and at(): equal counts, equal entries.
+    std::uint64_t changes() const { return table_.changes_; }
 
     // Appends an entry at the end and returns its position.
     std::size_t append(const tentry& entry);
@@ -139,7 +145,7 @@ class HostTable {
     std::size_t live_ = 0;     // slots holding a position
   };
 
-  // HostTableLock: guards entries_, index_ and claims_.
+  // HostTableLock: guards entries_, index_, claims_ and changes_.
   std::mutex mutex_;
   // In the order appended. Growing moves only the entries' pointers.
   std::vector<StoredEntry> entries_;
@@ -147,6 +153,8 @@ class HostTable {
   MacIndex index_{entries_};
   // IPv4 address -> the station claiming it.
   AddressClaims claims_;
+  // Lets a reader keep a copy of the entries until they change.
+  std::uint64_t changes_ = 0;
 };
 
 // Sightings handled and stations appended since capture start (or the last daily reset).

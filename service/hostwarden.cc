@@ -218,7 +218,9 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     access.log_refusal = [this](std::string_view line) { log_.WriteLogOrDrop(line); };
     WebServer->set_Access(std::move(access));
     WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
-      web::HandleWebCommand(web_pages_, request, response);
+      if (!web::HandleStationRequest(web_pages_, request, response)) {
+        web::HandleWebCommand(web_pages_, request, response);
+      }
     });
   } catch (const std::exception& e) {
     WebServer.reset();

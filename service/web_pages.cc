@@ -5,6 +5,7 @@
 #include "hosts/table_commands.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
+#include "platform/time_text.h"
 #include "service/config_reader.h"
 #include "web/wake_on_lan.h"
 
@@ -38,9 +39,11 @@ std::string WebPages::BuildAdapterStatsPage() {
   return web::BuildAdapterStatsPage(c_.adapters, c_.adapter_name());
 }
 
-std::string WebPages::BuildSpeedPage() {
+std::string WebPages::BuildSpeedPage() { return web::BuildSpeedPage(Speed()); }
+
+web::SpeedFigures WebPages::Speed() {
   const RunStatistics& s = c_.statistics;
-  return web::BuildSpeedPage({
+  return web::SpeedFigures({
       .adapter_name = c_.adapter_name(),
       .link_speed = s.LinkSpeed,
       .system_boot_time = platform::GetSystemBootTime(c_.clock.now()),
@@ -55,6 +58,18 @@ std::string WebPages::BuildSpeedPage() {
 }
 
 std::string WebPages::BuildConflictsPage() {
+  const auto settings = c_.settings.get();
+  std::size_t left_out = 0;
+  auto lines = conflict_lines(left_out);
+  return web::BuildConflictsPage(lines, settings->conflict, settings->conflict_window, left_out);
+}
+
+std::vector<web::ConflictLine> WebPages::Conflicts() {
+  std::size_t left_out = 0;
+  return conflict_lines(left_out);
+}
+
+std::vector<web::ConflictLine> WebPages::conflict_lines(std::size_t& left_out) {
   const auto settings = c_.settings.get();
   hosts::AddressClaims::RecentConflicts recent;
   if (settings->conflict) {
@@ -72,8 +87,41 @@ std::string WebPages::BuildConflictsPage() {
                      .new_mac = std::move(c.new_mac),
                      .at = c.at});
   }
-  return web::BuildConflictsPage(lines, settings->conflict, settings->conflict_window,
-                                 recent.left_out);
+  left_out = recent.left_out;
+  return lines;
 }
+
+std::shared_ptr<const web::StationList> WebPages::Stations() {
+  const std::uint64_t changes = c_.table.lock().changes();
+  {
+    std::scoped_lock lock(stations_mutex_);
+    if (stations_ && stations_->version() == changes) return stations_;
+  }
+  std::vector<web::Station> stations;
+  std::uint64_t version = 0;
+  {
+    auto locked = c_.table.lock();
+    version = locked.changes();
+    stations.reserve(locked.size());
+    for (std::size_t i = 0; i < locked.size(); ++i) {
+      const hosts::StoredEntry& e = locked.stored(i);
+      if (e.text(hosts::StoredEntry::kMAC).empty()) continue;  // a deleted entry
+      stations.push_back({.mac = std::string(e.text(hosts::StoredEntry::kMAC)),
+                          .ip = std::string(e.text(hosts::StoredEntry::kIP)),
+                          .vendor = std::string(e.text(hosts::StoredEntry::kVendor)),
+                          .host_name = std::string(e.text(hosts::StoredEntry::kHostName)),
+                          .last_seen = std::string(e.text(hosts::StoredEntry::kLastSeen))});
+    }
+  }
+  auto list = std::make_shared<const web::StationList>(std::move(stations), version);
+  std::scoped_lock lock(stations_mutex_);
+  // Two requests may copy at once; the newer copy is kept.
+  if (!stations_ || stations_->version() < version) stations_ = list;
+  return list;
+}
+
+std::string WebPages::Heading() const { return "Hostwarden " + c_.settings.get()->version_text; }
+
+std::string WebPages::NowText() const { return platform::time_text(c_.clock.now()); }
 
 }  // namespace hw::service

@@ -3,12 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/run_statistics.h"
 #include "service/settings.h"
+#include "web/station_page.h"
 #include "web/status_pages.h"
 #include "web/web_commands.h"
 
@@ -45,8 +48,8 @@ struct WebPagesContext {
 
 // The running service as the command pages see it: the settings of the moment, the
 // configuration reader, the host table's commands, Wake-on-LAN, the adapter's counters and the
-// status figures. Any thread.
-class WebPages final : public web::ServiceCommands {
+// status figures, and the station page's copy of the table. Any thread.
+class WebPages final : public web::ServiceCommands, public web::StationSource {
  public:
   explicit WebPages(WebPagesContext context);
 
@@ -67,8 +70,22 @@ class WebPages final : public web::ServiceCommands {
   // the table's lock; the page is made after it is released.
   std::string BuildConflictsPage() override;
 
+  // A new copy only when the table's change count moved; the copy is taken under the table's
+  // lock and sorted after it is released.
+  std::shared_ptr<const web::StationList> Stations() override;
+  std::vector<web::ConflictLine> Conflicts() override;
+  std::string Heading() const override;
+  std::string NowText() const override;
+  web::SpeedFigures Speed() override;
+
  private:
+  // The latest conflicts, at most kMaxConflictRows; left_out gets how many more there are.
+  std::vector<web::ConflictLine> conflict_lines(std::size_t& left_out);
+
   WebPagesContext c_;
+  // Guards stations_, the latest copy of the table.
+  std::mutex stations_mutex_;
+  std::shared_ptr<const web::StationList> stations_;
 };
 
 }  // namespace hw::service

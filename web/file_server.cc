@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "web/station_page.h"
+
 namespace hw::web {
 namespace {
 
@@ -245,6 +247,10 @@ bool FileServer::is_confined(const fs::path& local) const {
 void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
                            const CommandHook& command, const LogHook& log) const {
   const bool is_head = request.method == "HEAD";
+  if (request.path == "/" && !is_head && command && prefers_html(request.accept)) {
+    command(request, response);
+    return;
+  }
   if (request.path == "/" && !default_document_.empty()) {
     const std::string local = local_path(document_root_, default_document_);
     answer_with_file(response, open_file(local, default_document_), default_document_, is_head);

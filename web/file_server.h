@@ -20,6 +20,7 @@ struct WebRequest {
   std::string path;       // percent-decoded once, without the query
   std::string target;     // the request target as received (path and query, undecoded)
   std::string client_ip;  // dotted IPv4 or IPv6 text
+  std::string accept;     // the Accept header's value; empty when none was sent
   std::vector<std::pair<std::string, std::string>> params;  // query parameters, decoded, in order
   // From "Range: bytes=S-E": S is the text between "=" and "-", E the text after "-" up to a
   // blank; a missing or malformed number counts 0.
@@ -84,8 +85,9 @@ class FileServer {
   // (relative to it) served for "/", "" for none.
   FileServer(std::string document_root, std::string default_document);
 
-  // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). Writes its
-  // lines to log (when set). A path that leaves the document root (a ".." segment, a second
+  // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). A GET or
+  // POST of "/" that prefers HTML (prefers_html) goes to command, when set, before any file. Writes
+  // its lines to log (when set). A path that leaves the document root (a ".." segment, a second
   // leading separator, a NUL byte, a symbolic link pointing elsewhere) opens nothing and counts
   // as a missing file. Throws RequestFailed (or what command throws) when the request fails.
   void HandleGet(const WebRequest& request, WebResponse& response, const CommandHook& command,

@@ -121,6 +121,9 @@ WebRequest web_request(const http::request<http::string_body>& message, std::str
   const std::size_t question = target.find('?');
   request.path = percent_decode(target.substr(0, question), false);
   if (question != std::string_view::npos) request.params = parse_query(target.substr(question + 1));
+  if (const auto accept = message.find(http::field::accept); accept != message.end()) {
+    request.accept = std::string(accept->value());
+  }
   if (const auto range = message.find(http::field::range); range != message.end()) {
     parse_range(std::string_view(range->value().data(), range->value().size()), request);
   }

@@ -163,7 +163,8 @@ std::optional<Credentials> BasicCredentials(std::string_view authorization) {
 MachineNames::MachineNames(const platform::SystemState& system,
                            std::chrono::steady_clock::duration max_age)
     : system_(system), max_age_(max_age), names_([&system] {
-        std::vector<std::string> names;
+        // Browsers keep "localhost" to the loopback interface: no other site can rebind it.
+        std::vector<std::string> names = {"localhost"};
         for (const std::string& name : system.LocalHostNames()) names.push_back(HostOfHeader(name));
         return names;
       }()) {}

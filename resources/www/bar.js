@@ -141,7 +141,8 @@
   function start() {
     Array.prototype.forEach.call(document.querySelectorAll("table.sortable"), setUp);
     var hosts = document.getElementById("hosts");
-    if (hosts) fetchConflicts(hosts);
+    // The server-made page comes with its conflicts marked.
+    if (hosts && !hosts.hasAttribute("data-marked")) fetchConflicts(hosts);
   }
 
   if (document.readyState === "loading") {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hosts/resolver.h"
@@ -120,6 +121,27 @@ TEST(HostTableTest, OnlyTheFirstOfTwoEntriesWithOneAddressIsFound) {
   EXPECT_FALSE(locked.find("001122-334455 ").has_value());
   EXPECT_FALSE(locked.find("001122-33445").has_value());
   EXPECT_FALSE(locked.find("001122-334455" + std::string("x")).has_value());
+}
+
+// A reader keeps its copy while the count stands, so every way of changing an entry must move it,
+// and reading alone must not.
+TEST(HostTableTest, ChangeCountMovesWithEveryChangeAndOnlyThen) {
+  HostTable table;
+  auto locked = table.lock();
+  std::uint64_t last = locked.changes();
+  auto moved = [&] { return std::exchange(last, locked.changes()) != last; };
+  locked.assign({station("001122-334455")});
+  EXPECT_TRUE(moved());
+  locked.append(station("00A0C9-14C829"));
+  EXPECT_TRUE(moved());
+  locked.at(0).set_LastSeen("12/16/26 07:18:35");
+  EXPECT_TRUE(moved());
+  locked.erase_mac(1);
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(locked.find("001122-334455"), 0u);
+  EXPECT_EQ(locked.stored(0).text(StoredEntry::kLastSeen), "12/16/26 07:18:35");
+  EXPECT_EQ(locked.entries().size(), 2u);
+  EXPECT_FALSE(moved());
 }
 
 class TableCommandsTest : public ::testing::Test {

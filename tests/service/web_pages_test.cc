@@ -91,5 +91,27 @@ TEST_F(WebPagesTest, ConflictsPageWithoutTheWatch) {
             std::string::npos);
 }
 
+// The station page's copy of the table is kept while the table stands, taken again after any
+// change, and leaves deleted entries out.
+TEST_F(WebPagesTest, StationsAreCopiedAgainOnlyAfterAChange) {
+  table_.lock().assign({{.IP = "10.0.0.1", .MAC = "001122-334455", .Vendor = "V"},
+                        {.IP = "10.0.0.2", .MAC = "00A0C9-14C829", .Vendor = "W"}});
+  const auto first = pages_.Stations();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ(pages_.Stations(), first);
+
+  table_.lock().at(0).set_HostName("pc.lan");
+  const auto renamed = pages_.Stations();
+  EXPECT_NE(renamed, first);
+  const auto rows = renamed->select({}).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->host_name, "pc.lan");
+
+  table_.lock().erase_mac(0);
+  const auto left = pages_.Stations()->select({}).rows;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->mac, "00A0C9-14C829");
+}
+
 }  // namespace
 }  // namespace hw::service

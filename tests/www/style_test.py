@@ -150,16 +150,17 @@ class QuietHandler(SimpleHTTPRequestHandler):
 
 class DevTools:
     """Headless Chromium driven over its DevTools pipe (file descriptors 3 and 4 of the child:
-    commands in, answers out, each message ending in a NUL byte), so that the test can click."""
+    commands in, answers out, each message ending in a NUL byte), so that the test can click.
+    prefix runs it through another command (into a network namespace, for one)."""
 
-    def __init__(self, cleanup, profile):
+    def __init__(self, cleanup, profile, prefix=()):
         to_browser_read, self.to_browser = os.pipe()
         self.from_browser, from_browser_write = os.pipe()
         # The shell puts the two pipe ends where Chromium looks for them.
         self.process = subprocess.Popen(
             ["/bin/sh", "-c", 'exec 3<&"$1" 4>&"$2"; shift 2; exec "$@"', "sh",
              str(to_browser_read), str(from_browser_write),
-             *chromium_command(profile, "--remote-debugging-pipe", "about:blank")],
+             *prefix, *chromium_command(profile, "--remote-debugging-pipe", "about:blank")],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             pass_fds=(to_browser_read, from_browser_write))
         os.close(to_browser_read)

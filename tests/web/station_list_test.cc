@@ -1,0 +1,204 @@
+#include "web/station_list.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "web/station_page.h"
+
+namespace hw::web {
+namespace {
+
+// Four stations whose orders all differ. Times in the C locale's form; the third is unreadable.
+// Numeric address order (4, 2, 1, 3) differs from text order (1, 3, 2, 4).
+std::vector<Station> fixture() {
+  return {
+      {"001122-334455", "10.0.0.10", "Acme Corp", "Printer", "12/17/26 02:37:35"},
+      {"00aabb-ccddee", "10.0.0.9 (D)", "Zeta", "nas", "12/17/26 01:00:00"},
+      {"0a0b0c-0d0e0f", "10.0.0.100", "acme labs", "", "not a time"},
+      {"fedcba-987654", "9.255.0.1", "Router Co", "gateway", "12/16/26 23:59:59"},
+  };
+}
+
+// "a=1&b=2" as parameters; values are taken as written.
+std::vector<std::pair<std::string, std::string>> params(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view pair = text.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    out.emplace_back(std::string(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
+    text = amp == std::string_view::npos ? "" : text.substr(amp + 1);
+  }
+  return out;
+}
+
+TEST(StationListTest, SelectsFiltersSortsAndPages) {
+  const StationList list(fixture(), 1);
+  struct Case {
+    const char* query;
+    std::vector<int> rows;  // 1-based positions in the fixture, in the order shown
+    std::size_t matched;
+    std::size_t page;
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3, 4}, 4, 1, 1},
+      {"sort=mac", {1, 2, 3, 4}, 4, 1, 1},
+      {"sort=-mac", {4, 3, 2, 1}, 4, 1, 1},
+      {"sort=ip", {4, 2, 1, 3}, 4, 1, 1},
+      {"sort=-ip", {3, 1, 2, 4}, 4, 1, 1},
+      {"sort=name", {3, 4, 2, 1}, 4, 1, 1},
+      {"sort=vendor", {1, 3, 4, 2}, 4, 1, 1},
+      {"sort=-vendor", {2, 4, 3, 1}, 4, 1, 1},
+      {"sort=seen", {3, 4, 2, 1}, 4, 1, 1},
+      {"sort=-seen", {1, 2, 4, 3}, 4, 1, 1},
+      // Every written form of a MAC, in any letter case.
+      {"q=00:11:22", {1}, 1, 1, 1},
+      {"q=33-44-55", {1}, 1, 1, 1},
+      {"q=0011223344", {1}, 1, 1, 1},
+      {"q=AABB-CC", {2}, 1, 1, 1},
+      {"q=0d:0E", {3}, 1, 1, 1},
+      {"q=acme", {1, 3}, 2, 1, 1},
+      {"q=ACME&sort=-mac", {3, 1}, 2, 1, 1},
+      {"q=10.0.0.1", {1, 3}, 2, 1, 1},
+      {"q=gate", {4}, 1, 1, 1},
+      {"q=nothing", {}, 0, 1, 1},
+      // Pages, and their edges.
+      {"per=2", {1, 2}, 4, 1, 2},
+      {"per=2&page=2", {3, 4}, 4, 2, 2},
+      {"per=3&page=2", {4}, 4, 2, 2},
+      {"per=3&page=2&sort=-ip", {4}, 4, 2, 2},
+      {"per=1&page=4", {4}, 4, 4, 4},
+      {"per=2&page=3", {1, 2}, 4, 1, 2},
+      {"q=acme&per=1&page=2", {3}, 2, 2, 2},
+      // Bad parameters give the first page in table order.
+      {"page=0", {1, 2, 3, 4}, 4, 1, 1},
+      {"page=-1&per=2", {1, 2}, 4, 1, 2},
+      {"page=x", {1, 2, 3, 4}, 4, 1, 1},
+      {"per=0", {1, 2, 3, 4}, 4, 1, 1},
+      {"per=abc", {1, 2, 3, 4}, 4, 1, 1},
+      {"per=99999999999999999999999", {1, 2, 3, 4}, 4, 1, 1},
+      {"sort=bogus", {1, 2, 3, 4}, 4, 1, 1},
+      {"sort=IP", {1, 2, 3, 4}, 4, 1, 1},
+      {"sort=--ip", {1, 2, 3, 4}, 4, 1, 1},
+      // The first of a repeated name counts.
+      {"sort=ip&sort=mac", {4, 2, 1, 3}, 4, 1, 1},
+  };
+  const std::vector<Station> stations = fixture();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const StationList::Selection s = list.select(parse_station_query(params(c.query)));
+    std::vector<std::string> macs;
+    for (const Station* row : s.rows) macs.push_back(row->mac);
+    std::vector<std::string> expected;
+    for (const int row : c.rows) expected.push_back(stations[row - 1].mac);
+    EXPECT_EQ(macs, expected);
+    EXPECT_EQ(s.matched, c.matched);
+    EXPECT_EQ(s.page, c.page);
+    EXPECT_EQ(s.pages, c.pages);
+  }
+}
+
+TEST(StationListTest, PerPageIsCapped) {
+  EXPECT_EQ(parse_station_query(params("per=5000")).per, 1000u);
+  EXPECT_EQ(parse_station_query(params("per=1000")).per, 1000u);
+  EXPECT_EQ(parse_station_query(params("")).per, 200u);
+}
+
+TEST(StationListTest, PagesAnEmptyTable) {
+  const StationList list({}, 0);
+  const auto s = list.select(parse_station_query(params("sort=seen&page=3")));
+  EXPECT_TRUE(s.rows.empty());
+  EXPECT_EQ(s.matched, 0u);
+  EXPECT_EQ(s.page, 1u);
+  EXPECT_EQ(s.pages, 1u);
+}
+
+TEST(StationPageTest, PrefersHtmlByQuality) {
+  struct Case {
+    const char* accept;
+    bool html;
+  };
+  const Case cases[] = {
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+       "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7",
+       true},
+      {"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", true},
+      {"TEXT/HTML", true},
+      {"text/xml;q=0.2, text/html;q=0.3", true},
+      {"*/*", false},
+      {"", false},
+      {"application/xml", false},
+      {"text/html;q=0.5, text/xml", false},
+      {"text/html, application/xml", false},
+      {"text/html;q=0", false},
+      {"text/html;q=abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(prefers_html(c.accept), c.html);
+  }
+}
+
+TEST(StationPageTest, EscapesMarksAndBadges) {
+  std::vector<Station> stations = fixture();
+  stations[0].vendor = "<script>x</script>";
+  stations[0].host_name = "a\"b&c";
+  const StationList list(std::move(stations), 1);
+  // 10.0.0.9 passed from another station to the second; the first is in no conflict.
+  const std::vector<ConflictLine> conflicts = {
+      {"10.0.0.9", "moved", "0a0b0c-0d0e0f", "00aabb-ccddee", {}}};
+  const std::string page = BuildStationPage(list, parse_station_query(params("q=0\"<")), conflicts,
+                                            "Hostwarden 1", "now");
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
+  EXPECT_EQ(page.find("value=\"0\"<"), std::string::npos);
+  EXPECT_NE(page.find("value=\"0&quot;&lt;\""), std::string::npos);
+
+  const std::string all =
+      BuildStationPage(list, parse_station_query(params("")), conflicts, "H", "now");
+  EXPECT_NE(all.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(all.find("a&quot;b&amp;c"), std::string::npos);
+  EXPECT_NE(all.find("10.0.0.9 <span class=\"changed\" title=\"Address changed\">(D)</span>"),
+            std::string::npos);
+  EXPECT_NE(all.find("<a href=\"/conflicts\">1 address in conflict</a>"), std::string::npos);
+  // One badge: the station at 10.0.0.100 shares no address with the conflict.
+  const std::size_t badge = all.find("class=\"conflict\"");
+  ASSERT_NE(badge, std::string::npos);
+  EXPECT_EQ(all.find("class=\"conflict\"", badge + 1), std::string::npos);
+  EXPECT_LT(all.rfind("00aabb-ccddee", badge), badge);
+  EXPECT_NE(all.find("/delete?mac=001122-334455"), std::string::npos);
+}
+
+TEST(StationPageTest, JsonCarriesTheFields) {
+  const StationList list(fixture(), 1);
+  const std::vector<ConflictLine> conflicts = {
+      {"10.0.0.9", "moved", "0a0b0c-0d0e0f", "00aabb-ccddee", {}}};
+  const auto json = nlohmann::json::parse(
+      BuildStationsJson(list, parse_station_query(params("sort=ip&per=2")), conflicts));
+  EXPECT_EQ(json["total"], 4);
+  EXPECT_EQ(json["matched"], 4);
+  EXPECT_EQ(json["page"], 1);
+  EXPECT_EQ(json["per"], 2);
+  ASSERT_EQ(json["stations"].size(), 2u);
+  const auto& second = json["stations"][1];
+  EXPECT_EQ(second["mac"], "00aabb-ccddee");
+  EXPECT_EQ(second["ip"], "10.0.0.9");
+  EXPECT_EQ(second["changed"], true);
+  EXPECT_EQ(second["name"], "nas");
+  EXPECT_EQ(second["vendor"], "Zeta");
+  EXPECT_EQ(second["conflict"], true);
+  EXPECT_TRUE(second["last_seen"].is_string());
+  EXPECT_EQ(json["stations"][0]["changed"], false);
+  EXPECT_EQ(json["stations"][0]["conflict"], false);
+
+  const auto unreadable = nlohmann::json::parse(
+      BuildStationsJson(list, parse_station_query(params("q=0a0b0c")), conflicts));
+  EXPECT_TRUE(unreadable["stations"][0]["last_seen"].is_null());
+}
+
+}  // namespace
+}  // namespace hw::web
