@@ -165,12 +165,14 @@ class MachineNamesTest : public ::testing::Test {
 
 TEST_F(MachineNamesTest, NamesAndAddressesOfThisMachineWithOrWithoutPort) {
   const MachineNames names(system_);
-  for (const char* host : {"box", "BOX:9090", "box.lan.example", "box.lan.example.:9090",
-                           "127.0.0.1", "10.0.0.1:9090", "[::1]:9090", "[FE80::1]", "localhost:9090"}) {
+  for (const char* host :
+       {"box", "BOX:9090", "box.lan.example", "box.lan.example.:9090", "127.0.0.1", "10.0.0.1:9090",
+        "[::1]:9090", "[FE80::1]", "localhost:9090"}) {
     EXPECT_TRUE(names.Names(host)) << host;
   }
-  for (const char* host : {"evil.example", "evil.example:9090", "box.evil.example", "10.0.0.2",
-                           "127.0.0.2:9090", "[::2]", "", ":9090", "lan.example", "localhost.evil"}) {
+  for (const char* host :
+       {"evil.example", "evil.example:9090", "box.evil.example", "10.0.0.2", "127.0.0.2:9090",
+        "[::2]", "", ":9090", "lan.example", "localhost.evil"}) {
     EXPECT_FALSE(names.Names(host)) << host;
   }
 }
