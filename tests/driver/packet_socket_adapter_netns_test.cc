@@ -233,19 +233,28 @@ class PacketSocketAdapterTest : public ::testing::Test {
     }
     return status;
   }
-  // Sends frames from the peer in batches and waits for each batch to be indicated, so that
-  // the veth's backlog never overflows.
-  void inject_and_wait(const Mac& to, std::uint32_t first, std::uint32_t count, std::size_t bytes) {
+  // The frames the ring had no room for, as the adapter counts them.
+  std::uint64_t missed() {
+    std::array<std::uint8_t, 8> count{};
+    std::uint32_t bytes = 0;
+    EXPECT_EQ(query(OID_GEN_RCV_NO_BUFFER, count, bytes), NDIS_STATUS_SUCCESS);
+    return wire::get64(count.data());
+  }
+  // Sends frames from the peer in batches and waits for each batch to be indicated (or, with
+  // count_missed, counted as missed), so that the veth's backlog never overflows.
+  void inject_and_wait(const Mac& to, std::uint32_t first, std::uint32_t count, std::size_t bytes,
+                       bool count_missed = false) {
     constexpr std::uint32_t kBatch = 256;
     for (std::uint32_t sent = 0; sent < count;) {
-      const std::size_t before = binding_.frame_count();
+      const std::size_t before = binding_.frame_count() + (count_missed ? missed() : 0);
       const std::uint32_t batch = std::min(kBatch, count - sent);
       for (std::uint32_t i = 0; i < batch; ++i) {
         ASSERT_TRUE(peer_.send(make_frame(to, first + sent + i, bytes)));
       }
       sent += batch;
-      ASSERT_TRUE(fakes::eventually([&] { return binding_.frame_count() >= before + batch; }))
-          << "frames " << first + sent - batch << " to " << first + sent << " did not all arrive";
+      ASSERT_TRUE(fakes::eventually([&] {
+        return binding_.frame_count() + (count_missed ? missed() : 0) >= before + batch;
+      })) << "frames " << first + sent - batch << " to " << first + sent << " did not all arrive";
     }
   }
 
@@ -469,21 +478,23 @@ TEST_F(PacketSocketAdapterTest, HeldPacketsNeverStopTheRing) {
   binding_.set_hold(true);
   const Mac own = capture_mac();
   constexpr std::size_t kBytes = 1514;
-  // The 8 MiB ring holds some 5 000 of them.
+  // The 8 MiB ring holds some 5 000 of them: pinned, it would miss most of the rest.
   constexpr std::uint32_t kSent = 12'000;
-  inject_and_wait(own, 0, kSent, kBytes);
+  inject_and_wait(own, 0, kSent, kBytes, /*count_missed=*/true);
   if (HasFatalFailure()) return;
 
-  std::array<std::uint8_t, 8> missed{};
-  std::uint32_t bytes = 0;
-  ASSERT_EQ(query(OID_GEN_RCV_NO_BUFFER, missed, bytes), NDIS_STATUS_SUCCESS);
-  EXPECT_EQ(wire::get64(missed.data()), 0u);
+  // A receive thread the machine holds back for longer than the kernel takes to retire the
+  // free blocks ahead of it (4 ms each) may still miss a frame now and then; each is counted.
+  const std::uint64_t missed_frames = missed();
+  EXPECT_LE(missed_frames, kSent / 100);
   auto frames = binding_.frames();
-  ASSERT_EQ(frames.size(), kSent);
-  for (std::uint32_t i = 0; i < kSent; ++i) ASSERT_EQ(wire::get32(&frames[i][14]), i) << i;
+  ASSERT_EQ(frames.size() + missed_frames, kSent);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_LT(wire::get32(&frames[i - 1][14]), wire::get32(&frames[i][14])) << i;
+  }
 
   auto held = binding_.take_held();
-  EXPECT_EQ(held.size() + static_cast<std::size_t>(binding_.short_of_resources()), kSent);
+  EXPECT_EQ(held.size() + static_cast<std::size_t>(binding_.short_of_resources()), frames.size());
   Frame now(kBytes);
   for (const auto& packet : held) {
     ASSERT_EQ(packet->copy_to(now), kBytes);

@@ -99,9 +99,14 @@ class StationPage(unittest.TestCase):
         browser.call("Page.navigate", url="http://127.0.0.1:9090/")
 
         def whole_page():
-            root = browser.call("DOM.getDocument")["root"]["nodeId"]
-            text = browser.call("DOM.getOuterHTML", nodeId=root)["outerHTML"]
-            return text if "</table>" in text and "</html>" in text else None
+            try:
+                root = browser.call("DOM.getDocument")["root"]["nodeId"]
+                text = browser.call("DOM.getOuterHTML", nodeId=root)["outerHTML"]
+            except AssertionError:
+                return None  # the navigation replaced the document between the two calls
+            # The serializer closes every open tag, so a page still being parsed looks whole:
+            # the script element at the very end of the body tells that it is.
+            return text if 'src="bar.js"' in text else None
 
         text = hwtest.wait_until(whole_page, "the station page")
         self.check_page(text)
