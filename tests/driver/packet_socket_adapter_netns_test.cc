@@ -254,7 +254,8 @@ class PacketSocketAdapterTest : public ::testing::Test {
       sent += batch;
       ASSERT_TRUE(fakes::eventually([&] {
         return binding_.frame_count() + (count_missed ? missed() : 0) >= before + batch;
-      })) << "frames " << first + sent - batch << " to " << first + sent << " did not all arrive";
+      })) << "frames "
+          << first + sent - batch << " to " << first + sent << " did not all arrive";
     }
   }
 
