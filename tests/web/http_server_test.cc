@@ -383,10 +383,11 @@ class GuardedServerTest : public HttpServerTest {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
 
-  std::unique_ptr<THttpd> server_;
   std::mutex mutex_;
   std::vector<std::string> hooked_;
   std::vector<std::string> lines_;
+  // Last, so that it goes first: its threads log into the members above until it is gone.
+  std::unique_ptr<THttpd> server_;
 };
 
 TEST_F(GuardedServerTest, CrossSiteCallsOfChangingPagesAreRefusedBeforeTheHook) {
