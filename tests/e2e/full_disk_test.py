@@ -124,11 +124,14 @@ class FullDisk(unittest.TestCase):
                                                                   "left on device")],
             "the count of lost lines")
         texts = program.log_texts()
-        self.assertEqual(len(lost), 1, texts)
+        lost = [t for t in texts if t.endswith(" log lines lost: No space left on device")]
         failure = [t for t in texts if t.startswith("array_to_xml exception: ")]
         self.assertLessEqual(len(failure), 1, texts)
         new_lines = [t for t in texts if t.startswith("new entry added. (")]
-        self.assertEqual(int(lost[0].split()[0]), 203 - len(new_lines) + 1 - len(failure), texts)
+        # A slow run writes in smaller batches, some of which the last page still takes: each
+        # write that works again counts the lines lost since the one before.
+        self.assertEqual(sum(int(t.split()[0]) for t in lost),
+                         203 - len(new_lines) + 1 - len(failure), texts)
         again = [t for t in texts if t.startswith("hostwarden.xml saved again after ")]
         self.assertEqual(len(again), 1, texts)
         self.assertGreaterEqual(int(again[0].split()[4]), len(failed), again)
