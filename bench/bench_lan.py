@@ -31,6 +31,16 @@ def default_program(*candidates):
     return None
 
 
+def add_program_arguments(parser):
+    """--binary and --frame-inject, defaulting to the first build that has them."""
+    parser.add_argument("--binary", default=default_program(
+        "build/bench/service/hostwarden", "build/release/service/hostwarden",
+        "build/debug/service/hostwarden"))
+    parser.add_argument("--frame-inject", default=default_program(
+        "build/bench/tools/frame-inject", "build/release/tools/frame-inject",
+        "build/debug/tools/frame-inject"))
+
+
 class Lan:
     """The service's namespace, whose end SERVICE_IF carries address, and the peer's, joined by
     a veth pair with both ends up; name lookups in the service's namespace use local files

@@ -49,7 +49,7 @@ import time
 from pathlib import Path
 
 from bench_lan import (IP, MARKERS, NEW_ENTRY, PEER_IF, SENT, SERVICE_IF, Lan, Service, Tcpdump,
-                       cpu_seconds, default_program, inject, ip, resident_mb, send_marker,
+                       cpu_seconds, add_program_arguments, inject, ip, resident_mb, send_marker,
                        thread_cpu)
 
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
@@ -211,12 +211,7 @@ def verdict(row, stations):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", default=default_program(
-        "build/bench/service/hostwarden", "build/release/service/hostwarden",
-        "build/debug/service/hostwarden"))
-    parser.add_argument("--frame-inject", default=default_program(
-        "build/bench/tools/frame-inject", "build/release/tools/frame-inject",
-        "build/debug/tools/frame-inject"))
+    add_program_arguments(parser)
     parser.add_argument("--frames", type=int, default=1_000_000, help="frames per run (N)")
     parser.add_argument("--stations", type=int, default=10_000, help="distinct senders (M)")
     parser.add_argument("--rates", default="50000,100000,200000,400000",

@@ -32,7 +32,7 @@ import tempfile
 import threading
 import time
 
-from bench_lan import (MARKERS, SENT, SERVICE_IF, Lan, Service, default_program, inject,
+from bench_lan import (MARKERS, SENT, SERVICE_IF, Lan, Service, add_program_arguments, inject,
                        resident_mb, send_marker)
 
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
@@ -105,12 +105,7 @@ def one_run(options, lan, mode, stall):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", default=default_program(
-        "build/bench/service/hostwarden", "build/release/service/hostwarden",
-        "build/debug/service/hostwarden"))
-    parser.add_argument("--frame-inject", default=default_program(
-        "build/bench/tools/frame-inject", "build/release/tools/frame-inject",
-        "build/debug/tools/frame-inject"))
+    add_program_arguments(parser)
     parser.add_argument("--rate", type=int, default=2000, help="new stations a second")
     parser.add_argument("--stalls", default="5,20", help="SIGSTOP lengths in seconds")
     parser.add_argument("--seconds", type=float, default=0.0,

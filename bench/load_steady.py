@@ -62,7 +62,7 @@ import time
 from pathlib import Path
 
 from bench_lan import (IP, MARKERS, NEW_ENTRY, PEER_IF, SERVICE_IF, Lan, Service, Tcpdump,
-                       cpu_seconds, default_program, finish_inject, ip, resident_mb,
+                       cpu_seconds, add_program_arguments, finish_inject, ip, resident_mb,
                        send_marker, start_inject, thread_cpu, wait_for)
 
 PYTHON = "/usr/bin/python3"
@@ -555,12 +555,7 @@ def soak(options, lan):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", default=default_program(
-        "build/bench/service/hostwarden", "build/release/service/hostwarden",
-        "build/debug/service/hostwarden"))
-    parser.add_argument("--frame-inject", default=default_program(
-        "build/bench/tools/frame-inject", "build/release/tools/frame-inject",
-        "build/debug/tools/frame-inject"))
+    add_program_arguments(parser)
     parser.add_argument("--runs", type=int, default=3, help="runs; medians shown")
     commands = parser.add_subparsers(dest="command", required=True)
     command = commands.add_parser("steady", help="tcpdump and the service on the same send")
