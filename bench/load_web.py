@@ -14,12 +14,14 @@ Then:
     and wrk's socket errors, with the service's CPU over the run as a share of one core. wrk
     leaves answers slower than --timeout out of its latencies (they show as timeouts), so the
     default is long: 500 connections sharing the download of a large table need seconds each.
+With --sightings R, frame-inject sends R ARP frames a second from the table's stations in turn
+during each wrk run, so that last-seen times change under the load as on a busy segment.
 wrk and the server share the machine's cores, so the figures are those of both together.
 
 Needs root (namespaces), Debian's python and wrk (scripts/install-deps). Example, from the
 repository:
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build build/bench --target hostwarden
+  cmake --build build/bench --target hostwarden frame-inject
   sudo /usr/bin/python3 bench/load_web.py --duration 10
 """
 
@@ -32,7 +34,7 @@ import sys
 import time
 from pathlib import Path
 
-from bench_lan import Lan, Service, cpu_seconds, default_program
+from bench_lan import Lan, Service, add_program_arguments, cpu_seconds, start_inject
 
 PYTHON = "/usr/bin/python3"
 PORT = 9090
@@ -140,7 +142,33 @@ LATENCY_99 = re.compile(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", re.M)
 UNIT = {"us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
+def start_sightings(options, lan):
+    """With --sightings, frame-inject sending ARP requests from the table's stations in turn,
+    so that their last-seen times move all through a wrk run; None without."""
+    if options.sightings <= 0:
+        return None
+    return start_inject(options.frame_inject, lan, "--count",
+                        str(options.sightings * (options.duration + 10)), "--rate",
+                        str(options.sightings), "--arp", "request", "--src-mac",
+                        "00-50-56-00-00-01", "--sender-ip", "10.1.0.1", "--stations",
+                        str(options.stations))
+
+
+def stop_sightings(proc):
+    if proc is not None:
+        proc.terminate()
+        proc.wait(DEADLINE)
+
+
 def wrk(options, lan, service, path, connections):
+    sightings = start_sightings(options, lan)
+    try:
+        return run_wrk(options, lan, service, path, connections)
+    finally:
+        stop_sightings(sightings)
+
+
+def run_wrk(options, lan, service, path, connections):
     cpu = cpu_seconds(service.pid)
     started = time.monotonic()
     target, header = path, []
@@ -181,29 +209,34 @@ def wrk(options, lan, service, path, connections):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--binary", default=default_program(
-        "build/bench/service/hostwarden", "build/release/service/hostwarden",
-        "build/debug/service/hostwarden"))
+    add_program_arguments(parser)
     parser.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
     parser.add_argument("--stations", type=int, default=10_000, help="stations in the table")
-    parser.add_argument("--paths", default="/,html:/,/speed,/nope.txt", help="comma-separated")
+    parser.add_argument("--paths", default="/,html:/,html:/?sort=-ip&page=7,"
+                        "html:/?q=h12&sort=name,/api/stations?per=200,/speed,/nope.txt",
+                        help="comma-separated")
     parser.add_argument("--connections", default="10,500", help="wrk -c values, comma-separated")
     parser.add_argument("--duration", type=int, default=10, help="seconds per wrk run")
     parser.add_argument("--timeout", type=int, default=30,
                         help="seconds before wrk counts an answer as a timeout")
     parser.add_argument("--idle", type=int, default=500, help="idle connections held open")
+    parser.add_argument("--sightings", type=int, default=0,
+                        help="ARP frames per second from the table's stations during each wrk "
+                        "run, so that the table changes under the load (0: none)")
     parser.add_argument("--verbose", action="store_true", help="print wrk's own output too")
     options = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("needs root: network namespaces")
     if not options.binary:
         sys.exit("build hostwarden first, or give --binary")
+    if options.sightings > 0 and not options.frame_inject:
+        sys.exit("build frame-inject first, or give --frame-inject")
     if not os.access(options.wrk, os.X_OK):
         sys.exit("needs wrk: apt-get install wrk (scripts/install-deps)")
     connection_counts = [int(c) for c in options.connections.split(",")]
 
     print(f"binary {options.binary}; {options.stations} stations; {os.cpu_count()} CPUs shared "
-          f"by wrk (2 threads) and the service", flush=True)
+          f"by wrk (2 threads) and the service; {options.sightings} sightings/s", flush=True)
     lan = Lan("hw-web", "10.77.0.1/24")
     service = None
     rows = []

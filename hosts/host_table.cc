@@ -95,6 +95,7 @@ std::optional<std::size_t> HostTable::Locked::find(std::string_view mac) const {
 
 std::size_t HostTable::Locked::append(const tentry& entry) {
   ++table_.changes_;
+  ++table_.content_changes_;
   if (table_.entries_.size() >= kMaxPositions) throw std::length_error("host table full");
   table_.entries_.emplace_back(entry);
   const std::size_t position = table_.entries_.size() - 1;
@@ -104,6 +105,7 @@ std::size_t HostTable::Locked::append(const tentry& entry) {
 
 void HostTable::Locked::erase_mac(std::size_t position) {
   ++table_.changes_;
+  ++table_.content_changes_;
   StoredEntry& entry = table_.entries_.at(position);
   if (entry.text(StoredEntry::kMAC).empty()) return;
   table_.index_.erase(position);
@@ -112,6 +114,7 @@ void HostTable::Locked::erase_mac(std::size_t position) {
 
 void HostTable::Locked::assign(const tentries& entries) {
   ++table_.changes_;
+  ++table_.content_changes_;
   if (entries.size() > kMaxPositions) throw std::length_error("host table too large");
   table_.index_.clear();
   table_.entries_.clear();

@@ -58,15 +58,23 @@ class HostTable {
     std::string_view Vendor() const { return stored_.text(StoredEntry::kVendor); }
     std::string_view LastSeen() const { return stored_.text(StoredEntry::kLastSeen); }
     std::string_view HostName() const { return stored_.text(StoredEntry::kHostName); }
-    void set_IP(std::string_view text) { stored_.set(StoredEntry::kIP, text); }
-    void set_Vendor(std::string_view text) { stored_.set(StoredEntry::kVendor, text); }
-    void set_LastSeen(std::string_view text) { stored_.set(StoredEntry::kLastSeen, text); }
-    void set_HostName(std::string_view text) { stored_.set(StoredEntry::kHostName, text); }
+    void set_IP(std::string_view text) { set(StoredEntry::kIP, text); }
+    void set_Vendor(std::string_view text) { set(StoredEntry::kVendor, text); }
+    void set_LastSeen(std::string_view text) { set(StoredEntry::kLastSeen, text); }
+    void set_HostName(std::string_view text) { set(StoredEntry::kHostName, text); }
 
    private:
     friend class HostTable;
-    explicit Entry(StoredEntry& stored) : stored_(stored) {}
+    Entry(StoredEntry& stored, HostTable& table) : stored_(stored), table_(table) {}
+    // Setting the text already there changes nothing, and counts as nothing.
+    void set(StoredEntry::Field field, std::string_view text) {
+      if (stored_.text(field) == text) return;
+      stored_.set(field, text);
+      ++table_.changes_;
+      if (field != StoredEntry::kLastSeen) ++table_.content_changes_;
+    }
     StoredEntry& stored_;
+    HostTable& table_;
   };
 
   // The table while HostTableLock is held.
@@ -81,13 +89,12 @@ class HostTable {
     // Position of the first entry with exactly this MAC (case counts); never a hole.
     std::optional<std::size_t> find(std::string_view mac) const;
 
-    // Counts as a change: the caller may set any field through the entry.
-    Entry at(std::size_t position) {
-      ++table_.changes_;
-      return Entry(table_.entries_.at(position));
-    }
-    // Grows with every append, erase_mac, assign and at(): equal counts, equal entries.
+    Entry at(std::size_t position) { return Entry(table_.entries_.at(position), table_); }
+    // Grows with every append, erase_mac, assign and text an entry is given that it did not
+    // have: equal counts, equal entries.
     std::uint64_t changes() const { return table_.changes_; }
+    // Likewise, but for a new last-seen time, which every sighting of a station may bring.
+    std::uint64_t content_changes() const { return table_.content_changes_; }
 
     // Appends an entry at the end and returns its position.
     std::size_t append(const tentry& entry);
@@ -145,7 +152,7 @@ class HostTable {
     std::size_t live_ = 0;     // slots holding a position
   };
 
-  // HostTableLock: guards entries_, index_, claims_ and changes_.
+  // HostTableLock: guards entries_, index_, claims_ and the change counts.
   std::mutex mutex_;
   // In the order appended. Growing moves only the entries' pointers.
   std::vector<StoredEntry> entries_;
@@ -155,6 +162,7 @@ class HostTable {
   AddressClaims claims_;
   // Lets a reader keep a copy of the entries until they change.
   std::uint64_t changes_ = 0;
+  std::uint64_t content_changes_ = 0;
 };
 
 // Sightings handled and stations appended since capture start (or the last daily reset).

@@ -218,7 +218,7 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     access.log_refusal = [this](std::string_view line) { log_.WriteLogOrDrop(line); };
     WebServer->set_Access(std::move(access));
     WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
-      if (!web::HandleStationRequest(web_pages_, request, response)) {
+      if (!station_pages_.Handle(request, response)) {
         web::HandleWebCommand(web_pages_, request, response);
       }
     });

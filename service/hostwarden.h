@@ -156,6 +156,8 @@ class THostwarden final : public platform::ServiceModule {
   std::map<std::uint32_t, std::function<void(std::unique_ptr<frames::tentry>)>> handlers_;
 
   WebPages web_pages_;
+  // The station page and the JSON interface, with the bodies they keep.
+  web::StationPages station_pages_{web_pages_};
   const platform::SystemState& system_state_;
   // Whom the web server's Host header may name; made at the first start, outlives WebServer.
   std::unique_ptr<web::MachineNames> machine_names_;

@@ -92,16 +92,30 @@ std::vector<web::ConflictLine> WebPages::conflict_lines(std::size_t& left_out) {
 }
 
 std::shared_ptr<const web::StationList> WebPages::Stations() {
-  const std::uint64_t changes = c_.table.lock().changes();
+  const auto now = c_.clock.now();
   {
+    std::uint64_t changes = 0;
+    std::uint64_t content = 0;
+    {
+      auto locked = c_.table.lock();
+      changes = locked.changes();
+      content = locked.content_changes();
+    }
     std::scoped_lock lock(stations_mutex_);
-    if (stations_ && stations_->version() == changes) return stations_;
+    // A clock set back counts as the lag passed.
+    const bool recent = now >= stations_taken_ && now - stations_taken_ < kSeenTimesLag;
+    if (stations_ &&
+        (stations_->version() == changes || (stations_content_ == content && recent))) {
+      return stations_;
+    }
   }
   std::vector<web::Station> stations;
   std::uint64_t version = 0;
+  std::uint64_t content = 0;
   {
     auto locked = c_.table.lock();
     version = locked.changes();
+    content = locked.content_changes();
     stations.reserve(locked.size());
     for (std::size_t i = 0; i < locked.size(); ++i) {
       const hosts::StoredEntry& e = locked.stored(i);
@@ -116,7 +130,11 @@ std::shared_ptr<const web::StationList> WebPages::Stations() {
   auto list = std::make_shared<const web::StationList>(std::move(stations), version);
   std::scoped_lock lock(stations_mutex_);
   // Two requests may copy at once; the newer copy is kept.
-  if (!stations_ || stations_->version() < version) stations_ = list;
+  if (!stations_ || stations_->version() < version) {
+    stations_ = list;
+    stations_content_ = content;
+    stations_taken_ = now;
+  }
   return list;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,13 +66,17 @@ class WebPages final : public web::ServiceCommands, public web::StationSource {
   std::string BuildSpeedPage() override;
   // The most conflicts the "/conflicts" page lists: the latest, in address order.
   static constexpr std::size_t kMaxConflictRows = 1000;
+  // How far behind the table the station page's last-seen times may be.
+  static constexpr std::chrono::seconds kSeenTimesLag{1};
 
   // Lists the latest kMaxConflictRows conflicts of the table's address claims, copied under
   // the table's lock; the page is made after it is released.
   std::string BuildConflictsPage() override;
 
-  // A new copy only when the table's change count moved; the copy is taken under the table's
-  // lock and sorted after it is released.
+  // A new copy only when the table changed: at once when a station came, went or changed in
+  // what it is, but at most once per kSeenTimesLag when only last-seen times moved, which a busy
+  // segment does all the time. The copy is taken under the table's lock and sorted after it is
+  // released.
   std::shared_ptr<const web::StationList> Stations() override;
   std::vector<web::ConflictLine> Conflicts() override;
   std::string Heading() const override;
@@ -86,6 +91,8 @@ class WebPages final : public web::ServiceCommands, public web::StationSource {
   // Guards stations_, the latest copy of the table.
   std::mutex stations_mutex_;
   std::shared_ptr<const web::StationList> stations_;
+  std::uint64_t stations_content_ = 0;  // the table's content_changes() at the copy
+  std::chrono::system_clock::time_point stations_taken_;
 };
 
 }  // namespace hw::service

@@ -247,13 +247,15 @@ bool FileServer::is_confined(const fs::path& local) const {
 void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
                            const CommandHook& command, const LogHook& log) const {
   const bool is_head = request.method == "HEAD";
-  if (request.path == "/" && !is_head && command && prefers_html(request.accept)) {
+  if (request.path == "/" && command && prefers_html(request.accept)) {
     command(request, response);
     return;
   }
   if (request.path == "/" && !default_document_.empty()) {
     const std::string local = local_path(document_root_, default_document_);
     answer_with_file(response, open_file(local, default_document_), default_document_, is_head);
+    // The same path answers a browser with a page: a cache must ask again with its Accept.
+    if (command) response.headers.emplace_back("Vary", "Accept");
     return;
   }
   // A path with a raw blank cannot reach here: the HTTP parser refuses such a request line.

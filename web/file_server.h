@@ -41,7 +41,9 @@ struct WebResponse {
   unsigned status = 200;
   std::string reason;  // status text; "" = the standard one
   std::string content_type = "text/html";
-  std::string body;  // or the file below
+  std::string body;  // or shared_body, or the file below
+  // A body kept for other answers too; sent in place of body when set.
+  std::shared_ptr<const std::string> shared_body;
   // An open file whose first file_bytes bytes are the body; shared only so that a response
   // stays copyable. With head_only, file_bytes is still the announced length.
   std::shared_ptr<platform::UniqueFd> file;

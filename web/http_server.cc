@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -38,12 +39,16 @@ struct Hooks {
   LogHook log;
   std::vector<AllowBlock> allow;
   AccessRules access;
+  // Made with the rules when they set a password.
+  std::shared_ptr<LoginCheck> login;
 };
 
 // The refusal log lines; each is followed by what was refused and "from" the peer's address.
 constexpr std::string_view kRefusedCrossSite = "web: refused cross-site ";
 constexpr std::string_view kRefusedHost = "web: refused Host ";
 constexpr std::string_view kRefusedLogin = "web: refused login ";
+// After the count of refusals past the limit of a window.
+constexpr std::string_view kRefusalsUnlogged = " more refused web requests not logged";
 
 std::string header_text(const http::request<http::string_body>& message, http::field field) {
   const auto found = message.find(field);
@@ -205,8 +210,25 @@ struct ServerCore {
     } catch (...) {
     }
   }
+  void log_refusal(const AccessRules& access, const std::string& line) const {
+    if (!access.log_refusal) return log(line);
+    // A failing log sink must not take a connection down with it.
+    try {
+      access.log_refusal(line);
+    } catch (...) {
+    }
+  }
+  // Whether a refusal may have its line: refusals come as fast as anyone sends them, and past
+  // limits.refusal_lines in a window they are counted instead, the count logged as it ends.
+  bool count_refusal();
+  void log_unlogged_refusals();
+
   void accept();
   void admit(tcp::socket socket);
+  void admit_logged(tcp::socket socket);
+
+  // The most connections taken from the listen queue in one go; the rest wait for the next.
+  static constexpr std::size_t kAcceptBurst = 256;
 
   const FileServer& file_server;
   const ServerLimits limits;
@@ -222,6 +244,14 @@ struct ServerCore {
   net::io_context io{THttpd::kServerThreads};
   tcp::acceptor acceptor{io};
   net::steady_timer retry_timer{io};
+
+  // Guards the refusal counts and refusal_timer.
+  std::mutex refusal_mutex;
+  std::chrono::steady_clock::time_point refusal_window_start;
+  std::size_t refusal_lines = 0;        // logged in this window
+  std::uint64_t refusals_unlogged = 0;  // past them, to be logged when the window ends
+  net::steady_timer refusal_timer{io};
+
   std::vector<std::jthread> threads;
 };
 
@@ -294,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return wait_idle();
     }
     WebResponse response;
-    if (refused(request, hooks->access, response)) {
+    if (refused(request, hooks->access, hooks->login.get(), response)) {
       if (method == http::verb::head) {
         response.head_only = true;
         response.file_bytes = response.body.size();
@@ -314,7 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fills response and logs why when the access rules refuse the request. The Host comes
   // first: a name that is not this machine's is another site's page behind DNS rebinding,
   // which should not even learn whether a password is set.
-  bool refused(const WebRequest& request, const AccessRules& access, WebResponse& response) {
+  bool refused(const WebRequest& request, const AccessRules& access, LoginCheck* login,
+               WebResponse& response) {
     const auto refuse_with = [&response](unsigned status, std::string_view reason) {
       response.status = status;
       response.content_type = "text/plain";
@@ -326,16 +357,14 @@ class Session : public std::enable_shared_from_this<Session> {
       log_refusal(access, std::string(kRefusedHost) + request.host + " from " + client_ip_);
       return refuse_with(403, "Forbidden");
     }
-    if (!access.password.empty()) {
-      const auto credentials = BasicCredentials(request.authorization);
-      // Both compared every time, so the time does not tell which was wrong.
-      const bool user_matches = credentials && credentials->user == access.user;
-      const bool password_matches =
-          credentials && CheckPassword(credentials->password, access.password);
-      if (!user_matches || !password_matches) {
+    if (login) {
+      const LoginCheck::Result checked = login->Check(request.authorization);
+      if (!checked.accepted) {
         // A browser asks without credentials first; only a wrong pair is worth a line. The
         // user is left out: decoded, it may hold line breaks.
-        if (credentials) log_refusal(access, std::string(kRefusedLogin) + "from " + client_ip_);
+        if (checked.had_credentials) {
+          log_refusal(access, std::string(kRefusedLogin) + "from " + client_ip_);
+        }
         response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Hostwarden\"");
         return refuse_with(401, "Unauthorized");
       }
@@ -348,12 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void log_refusal(const AccessRules& access, const std::string& line) {
-    if (!access.log_refusal) return server_.log(line);
-    // A failing log sink must not take a connection down with it.
-    try {
-      access.log_refusal(line);
-    } catch (...) {
-    }
+    if (server_.count_refusal()) server_.log_refusal(access, line);
   }
 
   // The failure's message may carry request text, so it goes out as plain text.
@@ -396,6 +420,18 @@ class Session : public std::enable_shared_from_this<Session> {
       if (error) return send(failed(error.message()), version, keep_alive);
       out->prepare_payload();
       return write(std::move(out));
+    }
+    if (response.shared_body) {
+      // Sent from the kept body itself, which the message keeps alive until written.
+      using Message = http::response<http::span_body<const char>>;
+      auto held = std::make_shared<std::pair<std::shared_ptr<const std::string>, Message>>(
+          response.shared_body, Message());
+      Message& message = held->second;
+      message.version(version);
+      set_header(message, response, keep_alive);
+      message.body() = {held->first->data(), held->first->size()};
+      message.prepare_payload();
+      return write(std::shared_ptr<Message>(held, &message));
     }
     auto out = std::make_shared<http::response<http::string_body>>();
     out->version(version);
@@ -478,6 +514,8 @@ ServerCore::ServerCore(const FileServer& server, std::uint16_t port, ServerLimit
   check();
   acceptor.listen(net::socket_base::max_listen_connections, error);
   check();
+  acceptor.non_blocking(true, error);
+  check();
   accept();
   for (int i = 0; i < THttpd::kServerThreads; ++i) {
     threads.emplace_back([this] {
@@ -498,6 +536,43 @@ ServerCore::ServerCore(const FileServer& server, std::uint16_t port, ServerLimit
 ServerCore::~ServerCore() {
   io.stop();
   threads.clear();  // joins
+  // The timer will not fire now; its count is not lost.
+  log_unlogged_refusals();
+}
+
+bool ServerCore::count_refusal() {
+  std::scoped_lock lock(refusal_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  // While refusals are being counted, the window lasts until its count is logged.
+  if (refusals_unlogged == 0) {
+    if (refusal_lines == 0 || now - refusal_window_start >= limits.refusal_window) {
+      refusal_window_start = now;
+      refusal_lines = 0;
+    }
+    if (refusal_lines < limits.refusal_lines) {
+      ++refusal_lines;
+      return true;
+    }
+  }
+  if (refusals_unlogged++ == 0) {
+    refusal_timer.expires_at(refusal_window_start + limits.refusal_window);
+    refusal_timer.async_wait([this](error_code error) {
+      if (!error) log_unlogged_refusals();
+    });
+  }
+  return false;
+}
+
+void ServerCore::log_unlogged_refusals() {
+  std::uint64_t unlogged = 0;
+  {
+    std::scoped_lock lock(refusal_mutex);
+    unlogged = std::exchange(refusals_unlogged, 0);
+    // The next window starts with the next refusal.
+    refusal_lines = 0;
+  }
+  if (unlogged == 0) return;
+  log_refusal(hooks()->access, std::to_string(unlogged) + std::string(kRefusalsUnlogged));
 }
 
 void ServerCore::accept() {
@@ -511,13 +586,26 @@ void ServerCore::accept() {
       });
       return;
     }
-    try {
-      admit(std::move(socket));
-    } catch (const std::exception& failure) {
-      log(std::string("Exception: , ") + failure.what());
+    admit_logged(std::move(socket));
+    // A burst of clients waits in the listen queue. Taken one per turn of the event loop, the
+    // last would wait behind a request of every connection taken before it.
+    for (std::size_t taken = 1; taken < kAcceptBurst; ++taken) {
+      tcp::socket next(net::make_strand(io));
+      error_code burst_error;
+      acceptor.accept(next, burst_error);  // the acceptor does not block
+      if (burst_error) break;              // none waiting, or the next async_accept will tell
+      admit_logged(std::move(next));
     }
     accept();
   });
+}
+
+void ServerCore::admit_logged(tcp::socket socket) {
+  try {
+    admit(std::move(socket));
+  } catch (const std::exception& failure) {
+    log(std::string("Exception: , ") + failure.what());
+  }
 }
 
 // A refused socket is closed as it goes out of scope, before anything is read from it.
@@ -562,7 +650,12 @@ void THttpd::set_Allow(std::vector<AllowBlock> blocks) {
 }
 
 void THttpd::set_Access(AccessRules rules) {
-  impl_->change_hooks([&rules](Hooks& hooks) { hooks.access = std::move(rules); });
+  auto login =
+      rules.password.empty() ? nullptr : std::make_shared<LoginCheck>(rules.user, rules.password);
+  impl_->change_hooks([&rules, &login](Hooks& hooks) {
+    hooks.access = std::move(rules);
+    hooks.login = std::move(login);
+  });
 }
 
 }  // namespace hw::web

@@ -44,7 +44,14 @@ struct ServerLimits {
   // No page takes a body; a longer one gets 413 and a close.
   static constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
 
+  // Refusal lines logged in a window; past them refusals are only counted, and the count is
+  // logged when the window ends, so that a flood of refused requests cannot flood the log.
+  static constexpr std::size_t kRefusalLines = 20;
+  static constexpr std::chrono::seconds kRefusalWindow{60};
+
   std::size_t max_connections = kMaxConnections;
+  std::size_t refusal_lines = kRefusalLines;
+  std::chrono::milliseconds refusal_window = kRefusalWindow;
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::chrono::milliseconds keep_alive_timeout = kKeepAliveTimeout;
   std::chrono::milliseconds send_timeout = kSendTimeout;

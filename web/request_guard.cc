@@ -3,12 +3,15 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/system_state.h"
 #include "web/file_server.h"
@@ -36,10 +39,11 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 // host[:port] in lower case, without the scheme's default port.
 std::string authority(std::string_view text, std::string_view scheme) {
-  std::string out = lower(text);
+  const std::string out = lower(text);
   const std::string_view default_port = scheme == "https" ? ":443" : ":80";
-  if (out.ends_with(default_port)) out.resize(out.size() - default_port.size());
-  return out;
+  std::string_view kept = out;
+  if (kept.ends_with(default_port)) kept.remove_suffix(default_port.size());
+  return std::string(kept);
 }
 
 // Whether an Origin ("http://box:9090") or Referer ("http://box:9090/x?y") names the host
@@ -158,6 +162,46 @@ std::optional<Credentials> BasicCredentials(std::string_view authorization) {
   const std::size_t colon = decoded.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return Credentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+LoginCheck::LoginCheck(std::string user, std::string password)
+    : user_(std::move(user)), password_(std::move(password)) {
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    throw std::runtime_error("no random bytes for the login check");
+  }
+}
+
+LoginCheck::Digest LoginCheck::digest(std::string_view authorization) const {
+  Digest out{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(authorization.data()), authorization.size(),
+       out.data(), &length);
+  return out;
+}
+
+LoginCheck::Result LoginCheck::Check(std::string_view authorization) {
+  const auto credentials = BasicCredentials(authorization);
+  if (!credentials) return {};
+  const Digest given = digest(authorization);
+  {
+    std::scoped_lock lock(mutex_);
+    for (const Digest& known : remembered_) {
+      if (CRYPTO_memcmp(known.data(), given.data(), given.size()) == 0) return {true, true};
+    }
+  }
+  // Both compared every time, so the time does not tell which was wrong.
+  const bool user_matches = credentials->user == user_;
+  const bool password_matches = CheckPassword(credentials->password, password_);
+  if (!user_matches || !password_matches) return {false, true};
+  std::scoped_lock lock(mutex_);
+  if (remembered_.size() < kRemembered) {
+    remembered_.push_back(given);
+  } else {
+    remembered_[next_] = given;
+    next_ = (next_ + 1) % kRemembered;
+  }
+  return {true, true};
 }
 
 MachineNames::MachineNames(const platform::SystemState& system,

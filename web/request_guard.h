@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +45,36 @@ struct Credentials {
   std::string password;
 };
 std::optional<Credentials> BasicCredentials(std::string_view authorization);
+
+// Whether an Authorization header carries the configured user and password. A slow hash
+// (yescrypt, bcrypt) costs tens of milliseconds, and a browser sends the same header with every
+// request: the last kRemembered headers found right are remembered, as digests under a key
+// made at construction (never the password), and pass without the hash. Any thread.
+class LoginCheck {
+ public:
+  static constexpr std::size_t kRemembered = 16;
+
+  // password in any form CheckPassword reads.
+  LoginCheck(std::string user, std::string password);
+
+  struct Result {
+    bool accepted = false;
+    bool had_credentials = false;  // a Basic pair was sent, right or wrong
+  };
+  Result Check(std::string_view authorization);
+
+ private:
+  using Digest = std::array<unsigned char, 32>;
+  Digest digest(std::string_view authorization) const;
+
+  const std::string user_;
+  const std::string password_;
+  Digest key_{};
+  // Guards remembered_ and next_.
+  std::mutex mutex_;
+  std::vector<Digest> remembered_;
+  std::size_t next_ = 0;  // the slot the next right header takes once all are used
+};
 
 // Answers whether a Host header names this machine: an address of one of its interfaces
 // (looked up again once the list is older than max_age) or a name it had at construction.

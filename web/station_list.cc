@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <tuple>
 
@@ -63,6 +64,11 @@ std::string mac_forms(std::string_view mac) {
   }
   return forms;
 }
+
+// Sorts before every readable time.
+constexpr std::int64_t kUnreadable = std::numeric_limits<std::int64_t>::min();
+// Not parsed yet: a JSON page reads the times of its rows only.
+constexpr std::int64_t kNotRead = kUnreadable + 1;
 
 }  // namespace
 
@@ -160,14 +166,33 @@ const std::vector<std::uint32_t>& StationList::order(StationSort sort) const {
       break;
     case StationSort::kSeen:
       // An unreadable time counts as the earliest.
-      sort_by([](const Station& s) {
-        const auto when = platform::parse_time_text(s.last_seen);
-        return when ? when->time_since_epoch().count() + 1 : 0;
-      });
+      for (std::size_t i = 0; i < stations_.size(); ++i) seen_seconds(i);
+      std::stable_sort(positions.begin(), positions.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return seen_[a] < seen_[b]; });
       break;
   }
   order = std::move(positions);
   return order;
+}
+
+std::int64_t StationList::seen_seconds(std::size_t position) const {
+  if (seen_.size() != stations_.size()) seen_.assign(stations_.size(), kNotRead);
+  std::int64_t& seconds = seen_[position];
+  if (seconds == kNotRead) {
+    const auto when = platform::parse_time_text(stations_[position].last_seen);
+    seconds = when ? std::chrono::floor<std::chrono::seconds>(*when).time_since_epoch().count()
+                   : kUnreadable;
+  }
+  return seconds;
+}
+
+std::optional<std::chrono::system_clock::time_point> StationList::seen_time(
+    const Station& station) const {
+  const auto position = static_cast<std::size_t>(&station - stations_.data());
+  std::scoped_lock lock(mutex_);
+  const std::int64_t seconds = seen_seconds(position);
+  if (seconds == kUnreadable) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
 bool StationList::matches(std::size_t position, std::string_view lower_q) const {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,17 +65,25 @@ class StationList {
   };
   Selection select(const StationQuery& query) const;
 
+  // The last-seen time of a station of this list (one of select's rows); nullopt when its text
+  // cannot be read.
+  std::optional<std::chrono::system_clock::time_point> seen_time(const Station& station) const;
+
  private:
   const std::vector<std::uint32_t>& order(StationSort sort) const;
+  // A station's last-seen time in seconds since the epoch, read once; call with mutex_ held.
+  std::int64_t seen_seconds(std::size_t position) const;
   bool matches(std::size_t position, std::string_view lower_q) const;
 
   const std::vector<Station> stations_;
   const std::uint64_t version_;
-  // Guards orders_ and haystacks_, filled the first time they are needed.
+  // Guards orders_, haystacks_ and seen_, filled the first time they are needed.
   mutable std::mutex mutex_;
   mutable std::array<std::vector<std::uint32_t>, 6> orders_;
   // Per station, its searchable texts in lower case, separated by NULs.
   mutable std::vector<std::string> haystacks_;
+  // Reading a time text costs a time zone conversion: done once per station, not per request.
+  mutable std::vector<std::int64_t> seen_;
 };
 
 }  // namespace hw::web

@@ -270,7 +270,7 @@ std::string BuildStationsJson(const StationList& list, const StationQuery& query
   for (const Station* s : selection.rows) {
     auto [ip, changed] = bare_address(s->ip);
     const bool in_conflict = conflict_of(conflict_map, ip, *s) != nullptr;
-    const auto seen = platform::parse_time_text(s->last_seen);
+    const auto seen = list.seen_time(*s);
     stations.push_back(Json{{"mac", s->mac},
                             {"ip", std::move(ip)},
                             {"changed", changed},
@@ -309,29 +309,63 @@ std::string BuildStatusJson(const SpeedFigures& f) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool HandleStationRequest(StationSource& source, const WebRequest& request, WebResponse& response) {
+bool StationPages::Handle(const WebRequest& request, WebResponse& response) {
   const bool page = request.path == "/" && prefers_html(request.accept);
   if (!page && request.path != "/api/stations" && request.path != "/api/status") return false;
   response.status = 200;
   if (request.path == "/api/status") {
     response.content_type = "application/json";
-    response.body = BuildStatusJson(source.Speed());
+    response.body = BuildStatusJson(source_.Speed());
   } else {
-    const StationQuery query = parse_station_query(request.params);
-    const auto list = source.Stations();
-    const auto conflicts = source.Conflicts();
-    if (page) {
-      response.content_type = "text/html; charset=UTF-8";
-      response.body = BuildStationPage(*list, query, conflicts, source.Heading(), source.NowText());
-    } else {
-      response.content_type = "application/json";
-      response.body = BuildStationsJson(*list, query, conflicts);
-    }
+    response.content_type = page ? "text/html; charset=UTF-8" : "application/json";
+    response.shared_body = body(page, parse_station_query(request.params));
+  }
+  if (request.method == "HEAD") {
+    response.head_only = true;
+    response.file_bytes =
+        response.shared_body ? response.shared_body->size() : response.body.size();
   }
   // Made from the table of the moment: a cached copy would show stations that are gone.
   response.headers.emplace_back("Cache-Control", "no-store");
+  if (page) response.headers.emplace_back("Vary", "Accept");
   response.answered = true;
   return true;
+}
+
+std::shared_ptr<const std::string> StationPages::body(bool page, const StationQuery& query) {
+  auto list = source_.Stations();
+  auto conflicts = source_.Conflicts();
+  // The page shows the time it was made, to the second as the log writes it: a new second, a
+  // new page.
+  const std::string now = page ? source_.NowText() : std::string();
+  std::string key = (page ? "page\n" : "json\n") + now + '\n' +
+                    sort_text(query.sort, query.descending) + '\n' + std::to_string(query.page) +
+                    '\n' + std::to_string(query.per) + '\n' + query.q;
+  {
+    std::scoped_lock lock(mutex_);
+    if (list_ == list && conflicts_ == conflicts) {
+      if (const auto found = kept_.find(key); found != kept_.end()) return found->second;
+    }
+  }
+  auto made = std::make_shared<const std::string>(
+      page ? BuildStationPage(*list, query, conflicts, source_.Heading(), now)
+           : BuildStationsJson(*list, query, conflicts));
+  std::scoped_lock lock(mutex_);
+  // Another request may have brought a newer copy meanwhile: its bodies stay, this one is only
+  // answered. An older copy's are let go.
+  if (list_ != list || conflicts_ != conflicts) {
+    if (list_ && list_->version() > list->version()) return made;
+    list_ = std::move(list);
+    conflicts_ = std::move(conflicts);
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+  if (kept_.size() >= kMaxKept || kept_bytes_ + made->size() > kMaxKeptBytes) {
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+  if (kept_.emplace(std::move(key), made).second) kept_bytes_ += made->size();
+  return made;
 }
 
 }  // namespace hw::web

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "web/station_list.h"
@@ -45,8 +47,30 @@ std::string BuildStationsJson(const StationList& list, const StationQuery& query
                               const std::vector<ConflictLine>& conflicts);
 std::string BuildStatusJson(const SpeedFigures& figures);
 
-// Answers "/" (when prefers_html), "/api/stations" and "/api/status"; leaves anything else
-// unanswered and returns false. Throws what the source throws.
-bool HandleStationRequest(StationSource& source, const WebRequest& request, WebResponse& response);
+// Answers "/" (when prefers_html, GET or HEAD), "/api/stations" and "/api/status". A page is
+// made once for each copy of the table, conflict list, query and second of the clock, and kept:
+// a crowd asking for the same page costs one page, not one each. Any thread, several at once.
+class StationPages {
+ public:
+  explicit StationPages(StationSource& source) : source_(source) {}
+
+  // Leaves anything else unanswered and returns false. Throws what the source throws.
+  bool Handle(const WebRequest& request, WebResponse& response);
+
+  // Bodies kept at most; past either, all are let go and the next are made afresh.
+  static constexpr std::size_t kMaxKept = 64;
+  static constexpr std::size_t kMaxKeptBytes = 16 << 20;
+
+ private:
+  std::shared_ptr<const std::string> body(bool page, const StationQuery& query);
+
+  StationSource& source_;
+  // Guards what follows: the bodies and what they were made from.
+  std::mutex mutex_;
+  std::shared_ptr<const StationList> list_;
+  std::vector<ConflictLine> conflicts_;
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> kept_;
+  std::size_t kept_bytes_ = 0;
+};
 
 }  // namespace hw::web

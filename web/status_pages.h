@@ -52,6 +52,8 @@ struct ConflictLine {
   std::string old_mac;
   std::string new_mac;
   std::chrono::system_clock::time_point at;
+
+  bool operator==(const ConflictLine&) const = default;
 };
 
 // The "/conflicts" page: the addresses in conflict within the last window minutes, one table

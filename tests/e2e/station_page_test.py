@@ -122,6 +122,25 @@ class StationPage(unittest.TestCase):
         self.assertEqual(self.get("/", "application/xml, text/html;q=0.9"), path.read_bytes())
         self.assertIn(b"<title>Hostwarden</title>", self.get("/", BROWSER_ACCEPT))
 
+    def test_head_announces_what_each_client_would_get(self):
+        def head(accept):
+            done = subprocess.run(
+                self.watch.lan.service.command(CURL, "-sS", "--max-time", "5", "-I", "-H",
+                                               f"Accept: {accept}", "http://127.0.0.1:9090/"),
+                capture_output=True, text=True, timeout=hwtest.DEADLINE_SECONDS)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            fields = dict(line.split(": ", 1) for line in done.stdout.splitlines()[1:] if ": " in line)
+            return {k.lower(): v for k, v in fields.items()}
+
+        page = head(BROWSER_ACCEPT)
+        self.assertEqual(page["content-type"], "text/html; charset=UTF-8")
+        # The clock's text in the page keeps its length from one second to the next.
+        self.assertEqual(int(page["content-length"]), len(self.get("/", BROWSER_ACCEPT)))
+        self.assertEqual(page["vary"], "Accept")
+        table = head("*/*")
+        self.assertNotIn("text/html", table["content-type"])
+        self.assertEqual(table["vary"], "Accept")
+
     def test_api_lists_the_stations_of_the_table(self):
         answer = json.loads(self.get("/api/stations?sort=ip"))
         self.assertEqual((answer["total"], answer["matched"], answer["page"], answer["per"]),

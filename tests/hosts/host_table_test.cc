@@ -124,24 +124,45 @@ TEST(HostTableTest, OnlyTheFirstOfTwoEntriesWithOneAddressIsFound) {
 }
 
 // A reader keeps its copy while the count stands, so every way of changing an entry must move it,
-// and reading alone must not.
-TEST(HostTableTest, ChangeCountMovesWithEveryChangeAndOnlyThen) {
+// and reading, or setting a text that is already there, must not. A new last-seen time alone
+// leaves the content count where it was.
+TEST(HostTableTest, ChangeCountsMoveWithEveryChangeAndOnlyThen) {
   HostTable table;
   auto locked = table.lock();
   std::uint64_t last = locked.changes();
+  std::uint64_t last_content = locked.content_changes();
   auto moved = [&] { return std::exchange(last, locked.changes()) != last; };
+  auto content_moved = [&] {
+    return std::exchange(last_content, locked.content_changes()) != last_content;
+  };
   locked.assign({station("001122-334455")});
   EXPECT_TRUE(moved());
+  EXPECT_TRUE(content_moved());
   locked.append(station("00A0C9-14C829"));
   EXPECT_TRUE(moved());
+  EXPECT_TRUE(content_moved());
   locked.at(0).set_LastSeen("12/16/26 07:18:35");
   EXPECT_TRUE(moved());
+  EXPECT_FALSE(content_moved());
+  locked.at(0).set_LastSeen("12/16/26 07:18:35");
+  EXPECT_FALSE(moved());
+  for (const auto set : {&HostTable::Entry::set_IP, &HostTable::Entry::set_HostName,
+                         &HostTable::Entry::set_Vendor}) {
+    (locked.at(1).*set)("x");
+    EXPECT_TRUE(moved());
+    EXPECT_TRUE(content_moved());
+    (locked.at(1).*set)("x");
+    EXPECT_FALSE(moved());
+    EXPECT_FALSE(content_moved());
+  }
   locked.erase_mac(1);
   EXPECT_TRUE(moved());
+  EXPECT_TRUE(content_moved());
   EXPECT_EQ(locked.find("001122-334455"), 0u);
   EXPECT_EQ(locked.stored(0).text(StoredEntry::kLastSeen), "12/16/26 07:18:35");
   EXPECT_EQ(locked.entries().size(), 2u);
   EXPECT_FALSE(moved());
+  EXPECT_FALSE(content_moved());
 }
 
 class TableCommandsTest : public ::testing::Test {

@@ -113,5 +113,32 @@ TEST_F(WebPagesTest, StationsAreCopiedAgainOnlyAfterAChange) {
   EXPECT_EQ(left[0]->mac, "00A0C9-14C829");
 }
 
+// On a busy segment last-seen times move all the time: the copy follows them at most once per
+// kSeenTimesLag, but any other change at once.
+TEST_F(WebPagesTest, SeenTimesAloneRenewTheCopyAtMostOncePerLag) {
+  table_.lock().assign({{.IP = "10.0.0.1", .MAC = "001122-334455", .LastSeen = "a"},
+                        {.IP = "10.0.0.2", .MAC = "00A0C9-14C829", .LastSeen = "a"}});
+  const auto first = pages_.Stations();
+  table_.lock().at(0).set_LastSeen("b");
+  EXPECT_EQ(pages_.Stations(), first);
+  clock_.advance(WebPages::kSeenTimesLag);
+  const auto later = pages_.Stations();
+  ASSERT_NE(later, first);
+  EXPECT_EQ(later->select({}).rows[0]->last_seen, "b");
+
+  table_.lock().at(1).set_LastSeen("b");
+  EXPECT_EQ(pages_.Stations(), later);
+  table_.lock().at(1).set_IP("10.0.0.3");
+  const auto moved = pages_.Stations();
+  ASSERT_NE(moved, later);
+  EXPECT_EQ(moved->select({}).rows[1]->ip, "10.0.0.3");
+  EXPECT_EQ(moved->select({}).rows[1]->last_seen, "b");
+
+  // A clock set back does not hold the copy until it catches up.
+  clock_.advance(-1h);
+  table_.lock().at(0).set_LastSeen("c");
+  EXPECT_EQ(pages_.Stations()->select({}).rows[0]->last_seen, "c");
+}
+
 }  // namespace
 }  // namespace hw::service

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/system_state.h"
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_system_state.h"
 #include "tests/fakes/temp_dir.h"
 #include "tests/web/http_client.h"
@@ -418,6 +419,47 @@ TEST_F(GuardedServerTest, CrossSiteCallsOfChangingPagesAreRefusedBeforeTheHook) 
             (std::vector<std::string>{"/delete", "/reset", "/wakeup", "/config", "/log"}));
   EXPECT_TRUE(logged("web: refused cross-site /delete from 127.0.0.1"));
   EXPECT_TRUE(logged("web: refused cross-site /config from 127.0.0.1"));
+}
+
+// A flood of refused requests gets a few lines and a count, then lines again.
+TEST_F(HttpServerTest, RefusalsPastTheLimitAreCountedNotLogged) {
+  ServerLimits limits;
+  limits.refusal_lines = 3;
+  limits.refusal_window = std::chrono::seconds(2);
+  auto server = start("hostwarden.xml", limits);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  AccessRules rules;
+  rules.log_refusal = [&](std::string_view line) {
+    std::scoped_lock lock(mutex);
+    lines.emplace_back(line);
+  };
+  server->set_Access(rules);
+  const auto refuse = [&server](int times) {
+    for (int i = 0; i < times; ++i) {
+      const auto answer = fetch(server->BoundPort(),
+                                get_request("/delete?mac=1", "Sec-Fetch-Site: cross-site\r\n"));
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 403);
+    }
+  };
+  const auto logged = [&] {
+    std::scoped_lock lock(mutex);
+    return lines;
+  };
+  const std::string line = "web: refused cross-site /delete from 127.0.0.1";
+  refuse(8);
+  ASSERT_TRUE(fakes::eventually([&] { return logged().size() == 4; }));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{line, line, line, "5 more refused web requests not logged"}));
+  refuse(1);
+  EXPECT_EQ(logged().size(), 5u);
+  EXPECT_EQ(logged().back(), line);
+  // Two more lines fill the new window; the three counted after them are logged as the server
+  // goes.
+  refuse(5);
+  server.reset();
+  EXPECT_EQ(logged().back(), "3 more refused web requests not logged");
 }
 
 TEST_F(GuardedServerTest, HostNotNamingThisMachineIsRefusedOnEveryPath) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/fake_system_state.h"
 #include "web/file_server.h"
@@ -152,6 +153,39 @@ TEST(RequestGuardTest, BasicCredentialsAreDecoded) {
   EXPECT_FALSE(BasicCredentials("Basic YWRtaW5wYXNz"));  // "adminpass": no colon
   EXPECT_FALSE(BasicCredentials("Basic !!!!"));
   EXPECT_FALSE(BasicCredentials("Basic YWRtaW46b3BlbiBzZXNhbWU"));  // cut short
+}
+
+// Remembering headers found right must never let a wrong one through, nor outlive more than
+// kRemembered others.
+TEST(RequestGuardTest, LoginCheckRemembersOnlyWhatItFoundRight) {
+  constexpr char kRight[] = "Basic YWRtaW46b3BlbiBzZXNhbWU=";  // admin:open sesame
+  constexpr char kWrong[] = "Basic YWRtaW46d3Jvbmc=";          // admin:wrong
+  LoginCheck check("admin", kYescrypt);
+  struct Case {
+    std::string authorization;
+    bool accepted;
+    bool had_credentials;
+  };
+  std::vector<Case> cases = {
+      {kRight, true, true},  {kRight, true, true},       {kWrong, false, true},
+      {kWrong, false, true}, {"Bearer x", false, false}, {"", false, false},
+  };
+  // More right headers than are remembered (blanks after "Basic" make each one new), then the
+  // first again: it is checked afresh, and passes.
+  for (std::size_t i = 1; i <= LoginCheck::kRemembered + 1; ++i) {
+    cases.push_back({"Basic" + std::string(i, ' ') + (kRight + 5), true, true});
+  }
+  cases.push_back({kRight, true, true});
+  cases.push_back({kWrong, false, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    const LoginCheck::Result result = check.Check(c.authorization);
+    EXPECT_EQ(result.accepted, c.accepted);
+    EXPECT_EQ(result.had_credentials, c.had_credentials);
+  }
+  // Another password, another memory.
+  EXPECT_FALSE(LoginCheck("admin", kBcrypt).Check(kWrong).accepted);
+  EXPECT_FALSE(LoginCheck("root", kYescrypt).Check(kRight).accepted);
 }
 
 class MachineNamesTest : public ::testing::Test {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "web/file_server.h"
 #include "web/station_page.h"
 
 namespace hw::web {
@@ -198,6 +201,87 @@ TEST(StationPageTest, JsonCarriesTheFields) {
   const auto unreadable = nlohmann::json::parse(
       BuildStationsJson(list, parse_station_query(params("q=0a0b0c")), conflicts));
   EXPECT_TRUE(unreadable["stations"][0]["last_seen"].is_null());
+}
+
+// A source whose table, conflicts and clock the test moves by hand.
+class FakeSource final : public StationSource {
+ public:
+  std::shared_ptr<const StationList> Stations() override { return list; }
+  std::vector<ConflictLine> Conflicts() override { return conflicts; }
+  std::string Heading() const override { return "Hostwarden 1"; }
+  std::string NowText() const override { return now; }
+  SpeedFigures Speed() override { throw std::runtime_error("no figures"); }
+
+  std::shared_ptr<const StationList> list = std::make_shared<const StationList>(fixture(), 1);
+  std::vector<ConflictLine> conflicts;
+  std::string now = "12/17/26 02:40:00";
+};
+
+WebResponse ask(StationPages& pages, std::string_view target, std::string method = "GET") {
+  WebRequest request;
+  request.method = std::move(method);
+  const std::size_t question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.params = params(target.substr(question + 1));
+  request.accept = "text/html,application/xml;q=0.9";
+  WebResponse response;
+  EXPECT_TRUE(pages.Handle(request, response)) << target;
+  return response;
+}
+
+// A body is made once and handed to every request for the same thing, until the table, the
+// conflicts or (for the page, which shows it) the second of the clock moves on.
+TEST(StationPagesTest, KeepsABodyUntilWhatItShowsChanges) {
+  FakeSource source;
+  StationPages pages(source);
+  const auto first = ask(pages, "/?sort=ip").shared_body;
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first->find("<tbody>"), std::string::npos);
+  EXPECT_EQ(ask(pages, "/?sort=ip").shared_body, first);
+  // A bad value reads as the default: the same page.
+  EXPECT_EQ(ask(pages, "/?sort=ip&page=x").shared_body, first);
+  EXPECT_NE(ask(pages, "/?sort=-ip").shared_body, first);
+  const auto json = ask(pages, "/api/stations?per=2").shared_body;
+  EXPECT_EQ(nlohmann::json::parse(*json)["stations"].size(), 2u);
+
+  source.now = "12/17/26 02:40:01";
+  const auto next_second = ask(pages, "/?sort=ip").shared_body;
+  EXPECT_NE(next_second, first);
+  EXPECT_NE(next_second->find("02:40:01"), std::string::npos);
+  EXPECT_EQ(ask(pages, "/api/stations?per=2").shared_body, json);
+
+  source.conflicts = {{"10.0.0.9", "moved", "0a0b0c-0d0e0f", "00aabb-ccddee", {}}};
+  const auto with_conflict = ask(pages, "/?sort=ip").shared_body;
+  EXPECT_NE(with_conflict->find("in conflict"), std::string::npos);
+  EXPECT_NE(ask(pages, "/api/stations?per=2").shared_body, json);
+
+  auto fewer = fixture();
+  fewer.pop_back();
+  source.list = std::make_shared<const StationList>(std::move(fewer), 2);
+  const auto after_delete = ask(pages, "/?sort=ip").shared_body;
+  EXPECT_NE(after_delete->find("3 stations"), std::string::npos);
+  EXPECT_EQ(after_delete->find("fedcba-987654"), std::string::npos);
+}
+
+// HEAD "/" announces the page a GET would get, not the file; other clients get no page.
+TEST(StationPagesTest, AnswersHeadWithThePagesLengthAndLeavesTheRest) {
+  FakeSource source;
+  StationPages pages(source);
+  const auto get = ask(pages, "/");
+  const auto head = ask(pages, "/", "HEAD");
+  EXPECT_TRUE(head.head_only);
+  EXPECT_EQ(head.file_bytes, get.shared_body->size());
+  EXPECT_EQ(head.content_type, "text/html; charset=UTF-8");
+
+  WebRequest script;
+  script.method = "GET";
+  script.path = "/";
+  script.accept = "*/*";
+  WebResponse response;
+  EXPECT_FALSE(pages.Handle(script, response));
+  EXPECT_FALSE(response.answered);
+  script.path = "/api/status";
+  EXPECT_THROW(pages.Handle(script, response), std::runtime_error);
 }
 
 }  // namespace
