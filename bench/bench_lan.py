@@ -148,6 +148,23 @@ def wait_for(condition, timeout, step=0.02, alive=None):
     return False
 
 
+def helper_of(pid):
+    """The packet driver's helper: the child of the service that serves a device socket."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as stat_file:
+                stat = stat_file.read()
+            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
+                argv = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid and b"--socket" in argv:
+            return int(name)
+    return None
+
+
 class Service:
     """The real hostwarden binary, copied into a program directory of its own with config (the
     text of config.INI) and files ({name: text}) beside it, started in the LAN's service

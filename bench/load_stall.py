@@ -32,27 +32,10 @@ import tempfile
 import threading
 import time
 
-from bench_lan import (MARKERS, SENT, SERVICE_IF, Lan, Service, add_program_arguments, inject,
-                       resident_mb, send_marker)
+from bench_lan import (MARKERS, SENT, SERVICE_IF, Lan, Service, add_program_arguments, helper_of,
+                       inject, resident_mb, send_marker)
 
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
-
-
-def helper_of(pid):
-    """The packet driver's helper: the child of the service that serves a device socket."""
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as stat_file:
-                stat = stat_file.read()
-            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
-                argv = cmdline.read().split(b"\0")
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid and b"--socket" in argv:
-            return int(name)
-    return None
 
 
 def one_run(options, lan, mode, stall):

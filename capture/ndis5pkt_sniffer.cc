@@ -128,6 +128,14 @@ bool TNdis5pktSniffer::SetPacketFilter(std::uint32_t filter) {
   return filter_set_;
 }
 
+bool TNdis5pktSniffer::SetReceiveProgram(std::span<const driver::BpfInstruction> program) {
+  if (!bound_) return false;
+  const DeviceResult result = DeviceHandle->DeviceIoControl(driver::IOCTL_NDIS5PKT_SET_PROGRAM,
+                                                            driver::encode_program(program), {});
+  if (!result.succeeded()) last_error_ = result.code();
+  return result.succeeded();
+}
+
 bool TNdis5pktSniffer::OpenAdapter(const std::string& device_name, std::uint32_t filter) {
   if (!BindAdapter(device_name)) return false;
   std::this_thread::sleep_for(kBindSettle);

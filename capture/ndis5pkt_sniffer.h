@@ -8,12 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "capture/device_file.h"
 #include "capture/driver_installer.h"
+#include "driver/protocol.h"
 
 namespace hw::capture {
 
@@ -86,6 +88,9 @@ class TNdis5pktSniffer {
   bool BindAdapter(const std::string& device_name);
   // Sets the bound adapter's packet filter (NDIS_PACKET_TYPE_* bits).
   bool SetPacketFilter(std::uint32_t filter);
+  // Sets the bound adapter's receive program, run ahead of the packet filter; on failure
+  // LastError says why (the binding keeps the program it had).
+  bool SetReceiveProgram(std::span<const driver::BpfInstruction> program);
   // BindAdapter, then, 100 ms later, SetPacketFilter. Blocks.
   bool OpenAdapter(const std::string& device_name, std::uint32_t filter);
   // Unbinds the adapter; on failure LastError says why.

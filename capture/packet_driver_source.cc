@@ -11,8 +11,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "capture/ndis5pkt_sniffer.h"
+#include "capture/pcap_library.h"
 #include "driver/protocol.h"
 #include "platform/system_state.h"
 
@@ -39,6 +41,10 @@ constexpr int kRestartTries = 5;
 // Written when the helper could not be started and bound again; ends the capture.
 const std::string kHelperGaveUp =
     "packet driver lost: capture stopped after " + std::to_string(kRestartTries) + " tries";
+// Start the line written when the filter's program could not be made or set; capture then goes
+// on with every frame, and the reason follows.
+constexpr const char* kProgramNotMadePrefix = "kernel filter not made, every frame is read: ";
+constexpr const char* kProgramNotSetPrefix = "kernel filter not set, every frame is read: error ";
 // Starts the line written when the reader fails unexpectedly; ends the capture.
 constexpr const char* kReaderFailedPrefix = "packet driver reader exception: ";
 constexpr std::chrono::seconds kRestartInterval{1};
@@ -46,6 +52,8 @@ constexpr std::chrono::seconds kRestartInterval{1};
 constexpr std::chrono::milliseconds kOpenPause = 100ms;
 
 const std::string kDevicePrefix = "\\Device\\";
+// The snap length the receive program is compiled with: libpcap's largest, more than any frame.
+constexpr int kWholeFrame = 262144;
 
 void write_log(const LogLine& log, std::string_view line) {
   if (!log) return;
@@ -73,24 +81,41 @@ TOnFrame frame_handler(FrameHandler on_frame, LogLine log) {
   };
 }
 
+// What the helper is asked to bind: the adapter, its packet filter and the receive program
+// (none: every frame).
+struct Binding {
+  std::string device_name;
+  std::uint32_t filter = 0;
+  std::optional<std::vector<driver::BpfInstruction>> program;
+};
+
 // Installs and starts the helper and binds the adapter with the filter, binding once more
 // after a pause when that fails (unbound first when only the filter failed: the driver binds
-// a handle once). None when both failed, the helper removed again. Throws what the installer
-// throws. Blocks for 200 ms or more.
+// a handle once), then sets the receive program; a helper that refuses it reads every frame,
+// and log says so. None when both binds failed, the helper removed again. Throws what the
+// installer throws. Blocks for 200 ms or more.
 std::shared_ptr<TNdis5pktSniffer> open_sniffer(const DriverInstaller& installer,
-                                               const std::string& device_name, std::uint32_t filter,
-                                               TOnFrame on_frame,
+                                               const Binding& binding, TOnFrame on_frame,
+                                               const LogLine& log,
                                                std::chrono::milliseconds time_limit) {
   auto sniffer =
       std::make_shared<TNdis5pktSniffer>(installer, std::move(on_frame), nullptr, time_limit);
   std::this_thread::sleep_for(kOpenPause);
-  if (sniffer->OpenAdapter(device_name, filter)) return sniffer;
-  std::this_thread::sleep_for(kOpenPause);
-  // A failed unbind leaves the bind below to fail and tell.
-  if (sniffer->Bound()) static_cast<void>(sniffer->UnBindAdapter(device_name));
-  if (sniffer->OpenAdapter(device_name, filter)) return sniffer;
-  sniffer->End();
-  return nullptr;
+  bool opened = sniffer->OpenAdapter(binding.device_name, binding.filter);
+  if (!opened) {
+    std::this_thread::sleep_for(kOpenPause);
+    // A failed unbind leaves the bind below to fail and tell.
+    if (sniffer->Bound()) static_cast<void>(sniffer->UnBindAdapter(binding.device_name));
+    opened = sniffer->OpenAdapter(binding.device_name, binding.filter);
+  }
+  if (!opened) {
+    sniffer->End();
+    return nullptr;
+  }
+  if (binding.program && !sniffer->SetReceiveProgram(*binding.program)) {
+    write_log(log, kProgramNotSetPrefix + std::to_string(sniffer->LastError()));
+  }
+  return sniffer;
 }
 
 // Waits until stop is requested or the time passes.
@@ -109,7 +134,7 @@ class PacketDriverSource final : public CaptureSource {
  public:
   struct Settings {
     std::string adapter_name;
-    std::uint32_t filter = 0;
+    Binding binding;
     DriverInstaller installer;
     TOnFrame on_frame;
     LogLine log;
@@ -207,8 +232,8 @@ class PacketDriverSource final : public CaptureSource {
       if (attempt > 0) pause(stop, kRestartInterval);
       if (stop.stop_requested()) return nullptr;
       try {
-        if (auto sniffer = open_sniffer(settings_.installer, device_name_, settings_.filter,
-                                        settings_.on_frame, settings_.time_limit)) {
+        if (auto sniffer = open_sniffer(settings_.installer, settings_.binding, settings_.on_frame,
+                                        settings_.log, settings_.time_limit)) {
           return sniffer;
         }
       } catch (...) {
@@ -250,19 +275,39 @@ class PacketDriverSourceFactory final : public CaptureSourceFactory {
   Opened Open(const std::string& adapter_name, CaptureOptions options) override {
     PacketDriverSource::Settings settings{
         .adapter_name = adapter_name,
-        .filter = options.promiscuous ? driver::NDIS_PACKET_TYPE_PROMISCUOUS
-                                      : driver::NDIS_PACKET_TYPE_ALL_LOCAL,
+        .binding = {.device_name = kDevicePrefix + adapter_name,
+                    .filter = options.promiscuous ? driver::NDIS_PACKET_TYPE_PROMISCUOUS
+                                                  : driver::NDIS_PACKET_TYPE_ALL_LOCAL,
+                    .program = program(options)},
         .installer = installer_,
         .on_frame = frame_handler(std::move(options.on_frame), options.log),
         .log = std::move(options.log),
         .time_limit = time_limit_};
-    auto sniffer = open_sniffer(installer_, kDevicePrefix + adapter_name, settings.filter,
-                                settings.on_frame, time_limit_);
+    auto sniffer =
+        open_sniffer(installer_, settings.binding, settings.on_frame, settings.log, time_limit_);
     if (!sniffer) return {nullptr, kBindFailed};
     return {std::make_unique<PacketDriverSource>(std::move(settings), std::move(sniffer)), ""};
   }
 
  private:
+  // The filter compiled by the capture library, as the libpcap capture compiles it, so that
+  // the helper's socket drops what the service would throw away; none without a filter, or
+  // when it cannot be compiled (options.log says so).
+  static std::optional<std::vector<driver::BpfInstruction>> program(const CaptureOptions& options) {
+    if (options.filter.empty()) return std::nullopt;
+    std::string error;
+    try {
+      // The helper indicates whole frames, whatever the snap length: its program keeps them so.
+      if (auto code = PcapLibrary::bind().compile(options.filter, kWholeFrame, error)) {
+        return code;
+      }
+    } catch (const PcapLoadError& e) {
+      error = e.what();
+    }
+    write_log(options.log, kProgramNotMadePrefix + error);
+    return std::nullopt;
+  }
+
   const platform::SystemState& system_;
   const DriverInstaller installer_;
   const std::chrono::milliseconds time_limit_;

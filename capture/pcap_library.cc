@@ -51,6 +51,7 @@ enum class Entry : std::size_t {
   kActivate,
   kStatusToStr,
   kStats,
+  kOpenDead,
   kCount,
 };
 
@@ -71,7 +72,7 @@ constexpr std::array<const char*, kEntryCount> kEntryNames = {
     "pcap_set_snaplen",    "pcap_set_promisc",
     "pcap_set_timeout",    "pcap_set_buffer_size",
     "pcap_activate",       "pcap_statustostr",
-    "pcap_stats",
+    "pcap_stats",          "pcap_open_dead",
 };
 
 // The open path that sizes the buffer; used only when the library has every one of them.
@@ -101,6 +102,7 @@ using SetIntFn = int (*)(pcap_t*, int);  // pcap_set_snaplen, _promisc, _timeout
 using ActivateFn = int (*)(pcap_t*);
 using StatusToStrFn = const char* (*)(int);
 using StatsFn = int (*)(pcap_t*, pcap_stat*);
+using OpenDeadFn = pcap_t* (*)(int, int);
 
 template <typename Fn>
 Fn entry(const std::vector<void*>& entries, Entry which) {
@@ -281,6 +283,38 @@ PcapDeviceList PcapLibrary::find_all_devices() const {
   }
   entry<FreeAllDevsFn>(entries_, Entry::kFreeAllDevs)(all);
   return {std::move(devices), ""};
+}
+
+std::optional<std::vector<driver::BpfInstruction>> PcapLibrary::compile(const std::string& filter,
+                                                                        int snap_len,
+                                                                        std::string& error) const {
+  const auto open_dead = entry<OpenDeadFn>(entries_, Entry::kOpenDead);
+  const auto compile_fn = entry<CompileFn>(entries_, Entry::kCompile);
+  const auto close = entry<CloseFn>(entries_, Entry::kClose);
+  const auto get_error = entry<GetErrFn>(entries_, Entry::kGetErr);
+  if (open_dead == nullptr || compile_fn == nullptr || close == nullptr || get_error == nullptr) {
+    error = "the capture library has no filter compiler";
+    return std::nullopt;
+  }
+  pcap_t* pcap = open_dead(DLT_EN10MB, snap_len);
+  if (pcap == nullptr) {
+    error = "pcap_open_dead failed";
+    return std::nullopt;
+  }
+  bpf_program program{};
+  std::optional<std::vector<driver::BpfInstruction>> code;
+  if (compile_fn(pcap, &program, filter.c_str(), /*optimize=*/1, PCAP_NETMASK_UNKNOWN) != 0) {
+    error = get_error(pcap);
+  } else {
+    code.emplace();
+    for (u_int i = 0; i < program.bf_len; ++i) {
+      const bpf_insn& insn = program.bf_insns[i];
+      code->push_back({.code = insn.code, .jt = insn.jt, .jf = insn.jf, .k = insn.k});
+    }
+    if (const auto free_code = entry<FreeCodeFn>(entries_, Entry::kFreeCode)) free_code(&program);
+  }
+  close(pcap);
+  return code;
 }
 
 PcapHandle PcapLibrary::open(const std::string& source, int snap_len, int flags,

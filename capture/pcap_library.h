@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/protocol.h"
+
 namespace hw::capture {
 
 // The file names the system libpcap is loaded by, tried in this order.
@@ -145,6 +147,13 @@ class PcapLibrary {
   // pcap_open_live would give.
   PcapHandle open(const std::string& source, int snap_len, int flags,
                   std::chrono::milliseconds read_time_out, std::string& error) const;
+
+  // The filter compiled, optimised, for Ethernet frames of at most snap_len bytes, with no
+  // capture open (pcap_open_dead): the program capture through the packet driver hands its
+  // helper. On failure none, and error holds pcap's text.
+  std::optional<std::vector<driver::BpfInstruction>> compile(const std::string& filter,
+                                                             int snap_len,
+                                                             std::string& error) const;
 
  private:
   friend class PcapHandle;

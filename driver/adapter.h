@@ -33,6 +33,10 @@ inline constexpr std::uint32_t OID_802_3_CURRENT_ADDRESS = 0x01010102;
 // Frames the adapter received but could not indicate for want of buffer space, since it was
 // opened: 8 bytes when the buffer holds them, else the low 4. The statistics ask for it.
 inline constexpr std::uint32_t OID_GEN_RCV_NO_BUFFER = 0x00020105;
+// Set only: the receive program of IOCTL_NDIS5PKT_SET_PROGRAM, in its wire form (protocol.h).
+// A vendor's own object (the top byte 0xFF). NDIS_STATUS_INVALID_LENGTH for bytes that are no
+// program, NDIS_STATUS_INVALID_DATA for one the adapter's checker refuses.
+inline constexpr std::uint32_t OID_HW_RECEIVE_PROGRAM = 0xFF000001;
 
 enum class RequestType { kQuery, kSet };
 

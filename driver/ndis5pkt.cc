@@ -905,6 +905,16 @@ void Driver::Impl::device_control(FileObject& file, std::uint32_t code,
       complete(done, map_ndis_status(binding->request(RequestType::kSet, oid, value, bytes)));
       return;
     }
+    case IOCTL_NDIS5PKT_SET_PROGRAM: {
+      auto binding = file.binding();
+      if (!binding) return complete(done, STATUS_DEVICE_NOT_CONNECTED);
+      if (!decode_program(input)) return complete(done, STATUS_INVALID_BUFFER_SIZE);
+      std::vector<std::uint8_t> program(input.begin(), input.end());
+      std::uint32_t bytes = 0;
+      complete(done, map_ndis_status(binding->request(RequestType::kSet, OID_HW_RECEIVE_PROGRAM,
+                                                      program, bytes)));
+      return;
+    }
     case IOCTL_NDIS5PKT_WAIT_FOR_BINDINGS:
       complete(done, wait_for_bindings());
       return;

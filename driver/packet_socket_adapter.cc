@@ -278,13 +278,16 @@ std::uint32_t accepted_packet_types(std::uint32_t filter) {
 }
 
 // A socket filter that passes the frames whose packet type the filter takes and drops the rest
-// before they reach the ring: load the type, compare with each accepted one, pass or drop.
-bool attach_filter(int fd, std::uint32_t filter) {
+// before they reach the ring: load the type, compare with each accepted one, drop or go on to
+// the receive program (or pass, without one). The program's jumps are relative, so it runs
+// unchanged after the type check.
+bool attach_filter(int fd, std::uint32_t filter, const std::vector<sock_filter>& program) {
   const std::uint32_t types = accepted_packet_types(filter);
   std::vector<sock_filter> code;
+  code.reserve(program.size() + 8);
   constexpr std::uint32_t kPassAll = 0xFFFFFFFF;
   if (types == ~std::uint32_t{0}) {
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, kPassAll));
+    if (program.empty()) code.push_back(BPF_STMT(BPF_RET | BPF_K, kPassAll));
   } else {
     std::vector<std::uint32_t> listed;
     for (std::uint32_t type = 0; type < 32; ++type) {
@@ -299,10 +302,12 @@ bool attach_filter(int fd, std::uint32_t filter) {
       code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, listed[i], to_pass, 0));
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, kPassAll));
+    if (program.empty()) code.push_back(BPF_STMT(BPF_RET | BPF_K, kPassAll));
   }
-  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  code.insert(code.end(), program.begin(), program.end());
+  // The kernel checks the whole and keeps the old filter when it refuses it.
+  const sock_fprog whole{static_cast<unsigned short>(code.size()), code.data()};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &whole, sizeof whole) == 0;
 }
 
 std::optional<ifreq> interface_request(int fd, const std::string& interface,
@@ -336,6 +341,7 @@ class PacketSocketAdapter final : public Adapter {
     if (closed_.load()) return NDIS_STATUS_ADAPTER_NOT_READY;
     switch (type) {
       case RequestType::kSet:
+        if (oid == OID_HW_RECEIVE_PROGRAM) return set_program(buffer, bytes);
         if (oid != OID_GEN_CURRENT_PACKET_FILTER) return NDIS_STATUS_NOT_SUPPORTED;
         return answer(buffer, bytes, 4, [&] { return set_filter(wire::get32(buffer.data())); });
       case RequestType::kQuery:
@@ -466,8 +472,21 @@ class PacketSocketAdapter final : public Adapter {
       if (!change_membership(type, wanted)) return NDIS_STATUS_FAILURE;
       memberships_ ^= bit;
     }
-    if (!attach_filter(socket_.get(), filter)) return NDIS_STATUS_FAILURE;
+    if (!attach_filter(socket_.get(), filter, program_)) return NDIS_STATUS_FAILURE;
     filter_.store(filter);
+    return NDIS_STATUS_SUCCESS;
+  }
+
+  NDIS_STATUS set_program(std::span<const std::uint8_t> buffer, std::uint32_t& bytes) {
+    const auto decoded = decode_program(buffer);
+    if (!decoded) return NDIS_STATUS_INVALID_LENGTH;
+    std::vector<sock_filter> program;
+    program.reserve(decoded->size());
+    for (const BpfInstruction& i : *decoded) program.push_back({i.code, i.jt, i.jf, i.k});
+    std::scoped_lock lock(filter_mutex_);
+    if (!attach_filter(socket_.get(), filter_.load(), program)) return NDIS_STATUS_INVALID_DATA;
+    program_ = std::move(program);
+    bytes = static_cast<std::uint32_t>(buffer.size());
     return NDIS_STATUS_SUCCESS;
   }
 
@@ -591,9 +610,12 @@ class PacketSocketAdapter final : public Adapter {
   std::shared_ptr<Ring> ring_;
   std::atomic<std::uint32_t> filter_{0};
   std::atomic<bool> closed_{false};
-  // Guards memberships_ (NDIS bits whose membership the socket holds) and the socket filter.
+  // Guards memberships_ (NDIS bits whose membership the socket holds), program_ and the socket
+  // filter.
   std::mutex filter_mutex_;
   std::uint32_t memberships_ = 0;
+  // The receive program, run after the packet type check; empty until one is set.
+  std::vector<sock_filter> program_;
   // Guards ring_drops_, the kernel's drop counts read so far, and the reading that resets them.
   std::mutex drops_mutex_;
   std::uint64_t ring_drops_ = 0;
@@ -644,7 +666,7 @@ class PacketSocketLayer final : public AdapterLayer {
     auto ring = std::make_shared<Ring>(base, std::move(wake));
 
     // A new binding receives nothing until the protocol sets a filter.
-    if (!attach_filter(socket_fd.get(), 0)) return NDIS_STATUS_FAILURE;
+    if (!attach_filter(socket_fd.get(), 0, {})) return NDIS_STATUS_FAILURE;
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);

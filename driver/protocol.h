@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace hw::driver {
 
@@ -50,6 +51,15 @@ inline constexpr std::uint32_t IOCTL_NDIS5PKT_QUERY_OID = 0x80002010;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_SET_OID = 0x80002014;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_WAIT_FOR_BINDINGS = 0x80002018;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_READ = 0x80002052;
+// Sets the binding's receive program: a classic BPF program (the input, kBpfInstructionBytes per
+// instruction, 1 to kMaxProgramInstructions of them) run on each frame ahead of the packet
+// filter, in the kernel where the adapter can: a frame it returns 0 for is never indicated, nor
+// counted as received. The program is checked before it is taken (the kernel's own checker for
+// the real adapters): an input of no whole instructions or too many gets
+// STATUS_INVALID_BUFFER_SIZE, a program the checker refuses STATUS_INVALID_PARAMETER, and the
+// binding keeps the program it had. A binding has none until this request is made; the adapters
+// without one answer STATUS_NOT_SUPPORTED.
+inline constexpr std::uint32_t IOCTL_NDIS5PKT_SET_PROGRAM = 0x8000201C;
 
 // Request status values.
 using NTSTATUS = std::uint32_t;
@@ -84,6 +94,11 @@ inline constexpr std::uint32_t NDIS_PACKET_TYPE_ALL_LOCAL = 0x80;
 // value in; a read buffer out.
 inline constexpr std::uint32_t kMaxInputBytes = 64 * 1024;
 inline constexpr std::uint32_t kMaxOutputBytes = 1024 * 1024;
+
+// One classic BPF instruction on the wire: u16 code, u8 jt, u8 jf, u32 k, as struct sock_filter.
+inline constexpr std::size_t kBpfInstructionBytes = 8;
+// The kernel takes at most 4096 instructions; the adapter puts its packet filter's few ahead.
+inline constexpr std::size_t kMaxProgramInstructions = 4000;
 
 inline constexpr std::size_t kRequestHeaderBytes = 24;
 inline constexpr std::size_t kReplyHeaderBytes = 16;
@@ -144,6 +159,47 @@ inline std::optional<RequestHeader> decode_request(
                   .id = wire::get64(&bytes[16])};
   if (h.input_length > kMaxInputBytes || h.output_length > kMaxOutputBytes) return std::nullopt;
   return h;
+}
+
+struct BpfInstruction {
+  std::uint16_t code = 0;
+  std::uint8_t jt = 0;
+  std::uint8_t jf = 0;
+  std::uint32_t k = 0;
+
+  bool operator==(const BpfInstruction&) const = default;
+};
+
+inline std::vector<std::uint8_t> encode_program(std::span<const BpfInstruction> program) {
+  std::vector<std::uint8_t> bytes(program.size() * kBpfInstructionBytes);
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    std::uint8_t* at = &bytes[i * kBpfInstructionBytes];
+    at[0] = static_cast<std::uint8_t>(program[i].code);
+    at[1] = static_cast<std::uint8_t>(program[i].code >> 8);
+    at[2] = program[i].jt;
+    at[3] = program[i].jf;
+    wire::put32(at + 4, program[i].k);
+  }
+  return bytes;
+}
+
+// The program, or none when the bytes are not 1 to kMaxProgramInstructions whole instructions.
+// Whether it is a valid program is the adapter's to check.
+inline std::optional<std::vector<BpfInstruction>> decode_program(
+    std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() % kBpfInstructionBytes != 0 ||
+      bytes.size() / kBpfInstructionBytes > kMaxProgramInstructions) {
+    return std::nullopt;
+  }
+  std::vector<BpfInstruction> program(bytes.size() / kBpfInstructionBytes);
+  for (std::size_t i = 0; i < program.size(); ++i) {
+    const std::uint8_t* at = &bytes[i * kBpfInstructionBytes];
+    program[i] = {.code = static_cast<std::uint16_t>(at[0] | (at[1] << 8)),
+                  .jt = at[2],
+                  .jf = at[3],
+                  .k = wire::get32(at + 4)};
+  }
+  return program;
 }
 
 inline std::array<std::uint8_t, kReplyHeaderBytes> encode_reply(const ReplyHeader& h) {

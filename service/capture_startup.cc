@@ -71,12 +71,14 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
 
   adapters_.clear();
   factory_.reset();
+  // Both modes filter with the same program: libpcap's own in mode 0, the packet driver's
+  // helper's socket in mode 3.
+  capture_filter_ = "broadcast or multicast or arp or rarp";
+  if (settings->capture_hsrp) capture_filter_ += " or (udp and port 1985)";
+  if (settings->capture_stp) capture_filter_ += " or stp";
+  if (settings->capture_cdp) capture_filter_ += " or ether dst 01:00:0C:CC:CC:CC";
   if (settings->capture_mode == 0) {
     c_.log.WriteLog("mode_layer=mode_snoop");
-    capture_filter_ = "broadcast or multicast or arp or rarp";
-    if (settings->capture_hsrp) capture_filter_ += " or (udp and port 1985)";
-    if (settings->capture_stp) capture_filter_ += " or stp";
-    if (settings->capture_cdp) capture_filter_ += " or ether dst 01:00:0C:CC:CC:CC";
     factory_ = c_.capture_mode(0);
     // A capture library that cannot be loaded leaves the service run from here.
     if (factory_) adapters_ = factory_->Adapters();
@@ -137,8 +139,9 @@ bool CaptureStartup::open_driver_capture(platform::ServiceThread& thread,
     return false;
   }
   const std::string& name = adapters_[static_cast<std::size_t>(adapter_index)].name;
-  auto source = open_source(thread, name,
-                            {.filter = "", .promiscuous = promiscuous, .on_frame = {}, .log = {}});
+  auto source = open_source(
+      thread, name,
+      {.filter = capture_filter_, .promiscuous = promiscuous, .on_frame = {}, .log = {}});
   if (!source) return false;
   c_.log.WriteLog("adapter name: " + name);
   capture_adapter_name_ = name;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -624,6 +625,139 @@ TEST(PacketDriverOnTheRealAdapter, CountsFramesAnUnreadQueueDrops) {
   });
   ASSERT_TRUE(all_counted) << counts.first << " received";
   EXPECT_EQ(counts, std::make_pair(kSent, kSent - 100));
+  driver.Cleanup(*file);
+  driver.Close(*file);
+}
+
+// The driver over the real adapter with a receive program that takes ARP only: the kernel
+// drops the rest before the driver sees or counts them, a program the kernel refuses leaves
+// the one in place, and the packet filter still applies ahead of the program.
+TEST(PacketDriverOnTheRealAdapter, ReceiveProgramLetsOnlyItsFramesThrough) {
+  if (!capture::netns_unavailable().empty()) GTEST_SKIP() << capture::netns_unavailable();
+  RawSocket peer(capture::kPeerInterface);
+  RawSocket witness(capture::kCaptureInterface);
+  ASSERT_TRUE(peer.ready() && witness.ready());
+  const auto layer = make_packet_socket_layer();
+  Driver driver(*layer, [](std::string_view) {});
+  const auto file = driver.Create();
+  const auto control = [&](std::uint32_t code, const Frame& input, std::uint32_t output_length) {
+    std::pair<NTSTATUS, Frame> reply{STATUS_PENDING, {}};
+    driver.DeviceControl(*file, code, input, output_length,
+                         [&](NTSTATUS status, std::span<const std::uint8_t> output) {
+                           reply = {status, Frame(output.begin(), output.end())};
+                         });
+    return reply;
+  };
+  const auto set_packet_filter = [&](std::uint32_t bits) {
+    Frame input(8);
+    wire::put32(&input[0], OID_GEN_CURRENT_PACKET_FILTER);
+    wire::put32(&input[4], bits);
+    return control(IOCTL_NDIS5PKT_SET_OID, input, 0).first;
+  };
+  const auto set_program = [&](const std::vector<BpfInstruction>& program) {
+    return control(IOCTL_NDIS5PKT_SET_PROGRAM, encode_program(program), 0).first;
+  };
+  // Every frame the driver indicated since the last call, in order.
+  const auto indicated = [&] {
+    std::vector<Frame> frames;
+    const auto [status, output] = control(IOCTL_NDIS5PKT_READ, {}, 65536);
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    for (std::size_t at = 0; at + 4 <= output.size();) {
+      const std::uint32_t length = wire::get32(&output[at]);
+      frames.emplace_back(output.begin() + at + 4, output.begin() + at + 4 + length);
+      at += 4 + length;
+    }
+    return frames;
+  };
+  const auto typed = [](const Mac& to, std::uint16_t type, std::uint32_t sequence) {
+    Frame frame = make_frame(to, sequence);
+    frame[12] = static_cast<std::uint8_t>(type >> 8);
+    frame[13] = static_cast<std::uint8_t>(type);
+    return frame;
+  };
+  // Sends the frames, then waits until the witness has seen the last: the driver's socket has
+  // judged every one by then.
+  const auto send_all = [&](const std::vector<Frame>& frames) {
+    for (const Frame& f : frames) ASSERT_TRUE(peer.send(f));
+    ASSERT_TRUE(witness.sees(frames.back()));
+  };
+
+  const std::string name = device(capture::kCaptureInterface);
+  Frame bind_input(name.begin(), name.end());
+  bind_input.push_back(0);
+  ASSERT_EQ(control(IOCTL_NDIS5PKT_BIND, bind_input, 0).first, STATUS_SUCCESS);
+  ASSERT_EQ(set_packet_filter(NDIS_PACKET_TYPE_PROMISCUOUS), STATUS_SUCCESS);
+  constexpr std::uint16_t kArp = 0x0806;
+  constexpr std::uint16_t kIpv4 = 0x0800;
+  const std::vector<BpfInstruction> arp_only = {
+      {.code = BPF_LD | BPF_H | BPF_ABS, .k = 12},
+      {.code = BPF_JMP | BPF_JEQ | BPF_K, .jt = 0, .jf = 1, .k = kArp},
+      {.code = BPF_RET | BPF_K, .k = 0xFFFF},
+      {.code = BPF_RET | BPF_K, .k = 0},
+  };
+  ASSERT_EQ(set_program(arp_only), STATUS_SUCCESS);
+
+  // The frames received, as the statistics count them, once at least `least` are.
+  const auto received_once = [&](std::uint64_t least) {
+    std::uint64_t received = 0;
+    EXPECT_TRUE(fakes::eventually([&] {
+      const Frame counts = control(IOCTL_NDIS5PKT_GET_STATISTICS, {}, 16).second;
+      received = counts.size() == 16 ? wire::get64(&counts[0]) : 0;
+      return received >= least;
+    }));
+    return received;
+  };
+
+  std::uint32_t sequence = 1;
+  const Frame arp = typed(kBroadcast, kArp, sequence++);
+  const Frame arp_to_another = typed(kOtherMac, kArp, sequence++);
+  send_all({typed(kOtherMac, kIpv4, sequence++), arp, typed(kBroadcast, kIpv4, sequence++),
+            typed(kMulticast, kIpv4, sequence++), arp_to_another});
+  // The frames the program dropped were never received, as the statistics count.
+  EXPECT_EQ(received_once(2), 2u);
+  EXPECT_EQ(indicated(), (std::vector<Frame>{arp, arp_to_another}));
+
+  struct Refused {
+    const char* why;
+    std::vector<std::uint8_t> input;
+    NTSTATUS status;
+  };
+  std::vector<BpfInstruction> too_long(kMaxProgramInstructions + 1,
+                                       {.code = BPF_LD | BPF_H | BPF_ABS, .k = 12});
+  too_long.back() = {.code = BPF_RET | BPF_K, .k = 0xFFFF};
+  const Refused refused[] = {
+      {"a jump past the end",
+       encode_program(std::vector<BpfInstruction>{
+           {.code = BPF_JMP | BPF_JA, .k = 5},
+           {.code = BPF_RET | BPF_K, .k = 0xFFFF},
+       }),
+       STATUS_INVALID_PARAMETER},
+      {"no return at the end",
+       encode_program(std::vector<BpfInstruction>{{.code = BPF_LD | BPF_H | BPF_ABS, .k = 12}}),
+       STATUS_INVALID_PARAMETER},
+      {"too long", encode_program(too_long), STATUS_INVALID_BUFFER_SIZE},
+      {"empty", {}, STATUS_INVALID_BUFFER_SIZE},
+      {"half an instruction", {0x06, 0, 0, 0}, STATUS_INVALID_BUFFER_SIZE},
+  };
+  std::uint64_t expected = 2;
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.why);
+    EXPECT_EQ(control(IOCTL_NDIS5PKT_SET_PROGRAM, r.input, 0).first, r.status);
+    // The ARP-only program still decides.
+    const Frame next_arp = typed(kBroadcast, kArp, sequence++);
+    send_all({typed(kOtherMac, kIpv4, sequence++), next_arp});
+    EXPECT_EQ(received_once(++expected), expected);
+    EXPECT_EQ(indicated(), (std::vector<Frame>{next_arp}));
+  }
+
+  // The packet filter comes first: without promiscuous mode, ARP to another station is not
+  // received, though the program would take it.
+  ASSERT_EQ(set_packet_filter(NDIS_PACKET_TYPE_BROADCAST | NDIS_PACKET_TYPE_DIRECTED),
+            STATUS_SUCCESS);
+  const Frame last_arp = typed(kBroadcast, kArp, sequence++);
+  send_all({typed(kOtherMac, kArp, sequence++), typed(kBroadcast, kIpv4, sequence++), last_arp});
+  EXPECT_EQ(received_once(++expected), expected);
+  EXPECT_EQ(indicated(), (std::vector<Frame>{last_arp}));
   driver.Cleanup(*file);
   driver.Close(*file);
 }

@@ -1089,6 +1089,22 @@ class PacketDriver(unittest.TestCase):
                                  promisc == 1)
                 watch.stop()
 
+    def test_frames_the_service_does_not_want_never_leave_the_helpers_socket(self):
+        watch = Watch(self, BASE_CONFIG)
+        unicast = 5000
+        # Between two other stations, then one new station's ARP request.
+        watch.lan.inject("--count", str(unicast), "--unicast", "--src-mac", "02-00-00-00-00-31",
+                         "--dst-mac", "02-00-00-00-00-32")
+        watch.lan.inject(*arp("request", "00-50-56-00-00-10", "10.77.0.20"))
+        watch.wait_for_line(new_entry(1, "005056-000010", "10.77.0.20"))
+        texts = watch.stop()
+        self.assertFalse([t for t in texts if t.startswith("kernel filter not")], texts)
+        # Received counts every frame the helper indicated: the ARP request and what else the
+        # namespace multicast (IPv6 neighbour discovery), none of the unicast frames.
+        received = int(hwtest.capture_statistics(self, texts).group(2))
+        self.assertGreaterEqual(received, 1)
+        self.assertLess(received, 100, texts)
+
     def test_helper_that_dies_is_started_again(self):
         watch = Watch(self, BASE_CONFIG)
         first = int(self.helper(watch.program)["pid"])

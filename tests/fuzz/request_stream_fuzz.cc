@@ -1,7 +1,8 @@
 // Feeds random bytes, in random pieces, to the device's request decoder. Besides what the
 // sanitizers catch, a broken promise aborts: a request's input is exactly as long as its header
 // says and within the limits, the requests encoded again are the stream's bytes from its start,
-// and a stream once spoilt yields nothing more.
+// and a stream once spoilt yields nothing more. A receive program's input decodes exactly when it
+// is whole instructions within the bound, and encodes back to itself.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(request->input.size() == request->header.input_length, "input length");
       require(request->header.input_length <= kMaxInputBytes, "input limit");
       require(request->header.output_length <= kMaxOutputBytes, "output limit");
+      if (request->header.kind == static_cast<std::uint32_t>(RequestKind::kDeviceControl) &&
+          request->header.code == IOCTL_NDIS5PKT_SET_PROGRAM) {
+        // A receive program is taken only as whole instructions within the bound, and reads
+        // back as it came.
+        const auto program = decode_program(request->input);
+        const std::size_t length = request->input.size();
+        require(program.has_value() == (length > 0 && length % kBpfInstructionBytes == 0 &&
+                                        length / kBpfInstructionBytes <= kMaxProgramInstructions),
+                "program accepted or refused wrongly");
+        if (program) require(encode_program(*program) == request->input, "program differs");
+      }
       const auto header = encode_request(request->header);
       again.insert(again.end(), header.begin(), header.end());
       again.insert(again.end(), request->input.begin(), request->input.end());
