@@ -585,6 +585,18 @@ TEST_F(PacketSocketAdapterTest, CountsTheFramesTheRingHadNoRoomFor) {
   EXPECT_EQ(wire::get32(low.data()), lost);
 }
 
+// A control request to the driver, which the real adapter answers before it returns: the status
+// and the output.
+std::pair<NTSTATUS, Frame> device_control(Driver& driver, FileObject& file, std::uint32_t code,
+                                          const Frame& input, std::uint32_t output_length) {
+  std::pair<NTSTATUS, Frame> reply{STATUS_PENDING, {}};
+  driver.DeviceControl(file, code, input, output_length,
+                       [&](NTSTATUS status, std::span<const std::uint8_t> output) {
+                         reply = {status, Frame(output.begin(), output.end())};
+                       });
+  return reply;
+}
+
 // The driver over the real adapter, its binding's queue never read: frames past the queue's
 // bound are dropped, and every frame sent counts as received.
 TEST(PacketDriverOnTheRealAdapter, CountsFramesAnUnreadQueueDrops) {
@@ -598,12 +610,7 @@ TEST(PacketDriverOnTheRealAdapter, CountsFramesAnUnreadQueueDrops) {
       *layer, [](std::string_view) {}, options);
   const auto file = driver.Create();
   const auto control = [&](std::uint32_t code, const Frame& input, std::uint32_t output_length) {
-    std::pair<NTSTATUS, Frame> reply{STATUS_PENDING, {}};
-    driver.DeviceControl(*file, code, input, output_length,
-                         [&](NTSTATUS status, std::span<const std::uint8_t> output) {
-                           reply = {status, Frame(output.begin(), output.end())};
-                         });
-    return reply;
+    return device_control(driver, *file, code, input, output_length);
   };
   const std::string name = device(capture::kCaptureInterface);
   Frame bind_input(name.begin(), name.end());
@@ -641,12 +648,7 @@ TEST(PacketDriverOnTheRealAdapter, ReceiveProgramLetsOnlyItsFramesThrough) {
   Driver driver(*layer, [](std::string_view) {});
   const auto file = driver.Create();
   const auto control = [&](std::uint32_t code, const Frame& input, std::uint32_t output_length) {
-    std::pair<NTSTATUS, Frame> reply{STATUS_PENDING, {}};
-    driver.DeviceControl(*file, code, input, output_length,
-                         [&](NTSTATUS status, std::span<const std::uint8_t> output) {
-                           reply = {status, Frame(output.begin(), output.end())};
-                         });
-    return reply;
+    return device_control(driver, *file, code, input, output_length);
   };
   const auto set_packet_filter = [&](std::uint32_t bits) {
     Frame input(8);
