@@ -70,6 +70,7 @@ class CountingBinding final : public ProtocolBinding {
                       std::uint32_t) override {
     return NDIS_STATUS_FAILURE;
   }
+  void ReceiveComplete() override {}
 
   std::int64_t count() const { return count_.load(); }
   double seconds() const { return Clock::duration(last_.load() - first_.load()) / 1.0s; }

@@ -74,7 +74,8 @@ class ProtocolBinding {
   virtual void TransferDataComplete(std::uint64_t token, NDIS_STATUS status,
                                     std::uint32_t bytes) = 0;
 
-  // A whole received packet; the protocol takes it or lets it go.
+  // A whole received packet; the protocol takes it or lets it go. It may hold back what the
+  // packet completes until ReceiveComplete.
   virtual void ReceivePacket(std::unique_ptr<ReceivedPacket> packet) = 0;
   // The older indication: the frame's header and the look-ahead that follows it, packet_size
   // being the frame's length after the header. Within this call the protocol may ask for the
@@ -83,6 +84,9 @@ class ProtocolBinding {
   virtual NDIS_STATUS Receive(std::span<const std::uint8_t> header,
                               std::span<const std::uint8_t> look_ahead,
                               std::uint32_t packet_size) = 0;
+  // Ends a batch of indications (a ring block, one frame at the least): every adapter calls
+  // it after the indications it makes, before it waits for more frames.
+  virtual void ReceiveComplete() = 0;
 };
 
 // One open adapter. Calls may come from any thread; an operation that answers

@@ -198,6 +198,7 @@ class BindingContext : public ProtocolBinding {
   void ReceivePacket(std::unique_ptr<ReceivedPacket> packet) override;
   NDIS_STATUS Receive(std::span<const std::uint8_t> header,
                       std::span<const std::uint8_t> look_ahead, std::uint32_t packet_size) override;
+  void ReceiveComplete() override;
 
  private:
   struct PendingSend {
@@ -219,7 +220,10 @@ class BindingContext : public ProtocolBinding {
   // The frames for one read of length bytes: the oldest always, then each that fits whole.
   std::deque<QueuedFrame> take_frames_locked(std::size_t length);
   void service_reads_locked(std::vector<ReadDelivery>& deliveries);
-  void queue_frame(QueuedFrame frame);
+  // Queues the frame, or counts it dropped past the bounds; with serve, completes what reads it
+  // can at once, else ReceiveComplete does.
+  void queue_frame(QueuedFrame frame, bool serve = true);
+  void serve_reads();
   void count_drop();
   // Takes the adapter's count of frames it missed (lost before they could be indicated) while
   // the binding is active; the last count taken stays once it is not. Blocks while it pends.
@@ -589,7 +593,7 @@ void BindingContext::SendComplete(std::uint64_t token, NDIS_STATUS status) {
 
 void BindingContext::count_drop() { FramesDropped.fetch_add(1, std::memory_order_relaxed); }
 
-void BindingContext::queue_frame(QueuedFrame frame) {
+void BindingContext::queue_frame(QueuedFrame frame, bool serve) {
   std::vector<ReadDelivery> deliveries;
   bool dropped = false;
   {
@@ -602,7 +606,7 @@ void BindingContext::queue_frame(QueuedFrame frame) {
       RecvPktBytes += frame.total_length();
       RecvPktQueue.push_back(std::move(frame));
       ++RecvPktCount;
-      service_reads_locked(deliveries);
+      if (serve) service_reads_locked(deliveries);
     }
   }
   if (dropped) {
@@ -633,7 +637,20 @@ void BindingContext::ReceivePacket(std::unique_ptr<ReceivedPacket> packet) {
   } else {
     frame.packet = std::move(packet);
   }
-  queue_frame(std::move(frame));
+  // A waiting read takes the whole batch at ReceiveComplete, not its first frame alone: one
+  // reply, and one wake of the reader, per batch.
+  queue_frame(std::move(frame), /*serve=*/false);
+}
+
+void BindingContext::ReceiveComplete() { serve_reads(); }
+
+void BindingContext::serve_reads() {
+  std::vector<ReadDelivery> deliveries;
+  {
+    std::scoped_lock lock(Lock);
+    service_reads_locked(deliveries);
+  }
+  for (ReadDelivery& delivery : deliveries) fill_and_complete(delivery);
 }
 
 NDIS_STATUS BindingContext::Receive(std::span<const std::uint8_t> header,

@@ -43,8 +43,10 @@ constexpr unsigned kBlockBytes = 256 * 1024;
 constexpr unsigned kBlockCount = 32;
 // Only the ring's bookkeeping uses it: TPACKET_V3 packs frames of any size into a block.
 constexpr unsigned kFrameBytes = 2048;
-// A block is handed over when full or after this long, whichever comes first.
-constexpr unsigned kRetireMs = 4;
+// A block is handed over when full or after this long, whichever comes first. Each hand-over
+// wakes the helper, its reader and the service, so at a trickle of frames this sets the cost:
+// as long as the libpcap capture's read time-out, which plays the same part there.
+constexpr unsigned kRetireMs = 100;
 // Fewer free blocks than this and the protocol is asked to copy and give back at once.
 constexpr int kShortOfBlocks = kBlockCount / 4;
 
@@ -601,6 +603,7 @@ class PacketSocketAdapter final : public Adapter {
       offset += header->tp_next_offset;
     }
     ring_->release(index, false);
+    binding_.ReceiveComplete();
   }
 
   ProtocolBinding& binding_;

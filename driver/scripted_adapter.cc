@@ -302,6 +302,21 @@ bool ScriptedAdapter::indicate_packet(std::span<const std::uint8_t> frame, bool 
   }
   binding->ReceivePacket(
       std::make_unique<Packet>(frame, resources, first_buffer_bytes, outstanding_));
+  binding->ReceiveComplete();
+  return true;
+}
+
+bool ScriptedAdapter::indicate_packets(const std::vector<std::vector<std::uint8_t>>& frames) {
+  ProtocolBinding* binding = nullptr;
+  {
+    std::scoped_lock lock(mutex_);
+    if (!open_) return false;
+    binding = binding_;
+  }
+  for (const auto& frame : frames) {
+    binding->ReceivePacket(std::make_unique<Packet>(frame, false, SIZE_MAX, outstanding_));
+  }
+  binding->ReceiveComplete();
   return true;
 }
 
@@ -321,8 +336,11 @@ NDIS_STATUS ScriptedAdapter::indicate_receive(std::span<const std::uint8_t> fram
   const auto look_ahead = rest.first(std::min(look_ahead_bytes, rest.size()));
   const NDIS_STATUS status =
       binding->Receive(header, look_ahead, static_cast<std::uint32_t>(rest.size()));
-  std::scoped_lock lock(mutex_);
-  indicating_ = {};
+  {
+    std::scoped_lock lock(mutex_);
+    indicating_ = {};
+  }
+  binding->ReceiveComplete();
   return status;
 }
 

@@ -59,6 +59,8 @@ class ScriptedAdapter : public std::enable_shared_from_this<ScriptedAdapter> {
   // buffer of its chain (all of it by default). False when the adapter is not open.
   bool indicate_packet(std::span<const std::uint8_t> frame, bool resources = false,
                        std::size_t first_buffer_bytes = SIZE_MAX);
+  // Packet indications of the whole frames, then one ReceiveComplete, as a ring block comes.
+  bool indicate_packets(const std::vector<std::vector<std::uint8_t>>& frames);
   // A header + look-ahead indication: the first header_bytes of frame are the header, the next
   // look_ahead_bytes the look-ahead. Returns the protocol's answer, or NDIS_STATUS_FAILURE when
   // the adapter is not open.

@@ -206,6 +206,20 @@ class DriverTest : public ::testing::Test {
 
 // ---- reads ----
 
+// A waiting read is answered once per batch the adapter indicates, with all of it: one reply
+// and one wake of the reader for a ring block, not one per frame.
+TEST_F(DriverTest, WaitingReadTakesTheWholeBatch) {
+  auto file = bound(kEth0);
+  auto waiting = read(*file, 65536);
+  const Bytes a = frame(60, 1), b = frame(60, 2), c = frame(60, 3);
+  ASSERT_TRUE(eth0_.indicate_packets({a, b, c}));
+  EXPECT_EQ(records(waiting->wait().output), (std::vector<Bytes>{a, b, c}));
+  // A frame alone is a batch of one.
+  auto next = read(*file, 65536);
+  ASSERT_TRUE(eth0_.indicate_packet(a));
+  EXPECT_EQ(records(next->wait().output), (std::vector<Bytes>{a}));
+}
+
 TEST_F(DriverTest, ReadPacksWholeFramesAndLeavesTheOneThatDoesNotFit) {
   auto file = bound(kEth0);
   const Bytes a = frame(60, 1), b = frame(60, 2), big = frame(1514, 3);
@@ -846,10 +860,32 @@ TEST_F(DriverTest, WaitForBindingsWakesWhenBindsComplete) {
 
 TEST_F(DriverTest, UnknownControlCodesAreNotSupported) {
   auto file = bound(kEth0);
-  for (std::uint32_t code : {0u, 0x8000201Cu, 0x80002050u, 0x00002000u}) {
+  for (std::uint32_t code : {0u, 0x80002020u, 0x80002050u, 0x00002000u}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(control(*file, code).status, STATUS_NOT_SUPPORTED);
   }
+}
+
+// A receive program goes to the adapter as its object, whole; one of no whole instructions, or
+// too many, never reaches it.
+TEST_F(DriverTest, ReceiveProgramGoesToTheAdapterOnlyWhole) {
+  auto file = bound(kEth0);
+  const Bytes pass_all = encode_program(std::vector<BpfInstruction>{{.code = 0x06, .k = 0xFFFF}});
+  EXPECT_EQ(control(*file, IOCTL_NDIS5PKT_SET_PROGRAM, pass_all).status, STATUS_SUCCESS);
+  Bytes stored = le32(OID_HW_RECEIVE_PROGRAM);
+  stored.insert(stored.end(), pass_all.begin(), pass_all.end());
+  EXPECT_EQ(query(*file, OID_HW_RECEIVE_PROGRAM, 64).output, stored);
+
+  const Bytes too_long(kBpfInstructionBytes * (kMaxProgramInstructions + 1), 0x06);
+  for (const Bytes& refused : {Bytes{}, Bytes(7, 0x06), too_long}) {
+    EXPECT_EQ(control(*file, IOCTL_NDIS5PKT_SET_PROGRAM, refused).status,
+              STATUS_INVALID_BUFFER_SIZE);
+  }
+  EXPECT_EQ(query(*file, OID_HW_RECEIVE_PROGRAM, 64).output, stored);
+  // Without a binding there is nothing to set it on.
+  auto unbound = driver_->Create();
+  EXPECT_EQ(control(*unbound, IOCTL_NDIS5PKT_SET_PROGRAM, pass_all).status,
+            STATUS_DEVICE_NOT_CONNECTED);
 }
 
 // ---- the two receive paths ----

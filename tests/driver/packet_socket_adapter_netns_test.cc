@@ -153,6 +153,10 @@ class RecordingBinding final : public ProtocolBinding {
     ADD_FAILURE() << "every frame comes as a whole packet";
     return NDIS_STATUS_FAILURE;
   }
+  void ReceiveComplete() override {
+    std::scoped_lock lock(mutex_);
+    completed_at_ = frames_.size();
+  }
 
   void set_hold(bool hold) {
     std::scoped_lock lock(mutex_);
@@ -173,6 +177,11 @@ class RecordingBinding final : public ProtocolBinding {
   std::size_t frame_count() {
     std::scoped_lock lock(mutex_);
     return frames_.size();
+  }
+  // The frames indicated before the latest ReceiveComplete.
+  std::size_t completed_count() {
+    std::scoped_lock lock(mutex_);
+    return completed_at_;
   }
   int short_of_resources() {
     std::scoped_lock lock(mutex_);
@@ -198,6 +207,7 @@ class RecordingBinding final : public ProtocolBinding {
   std::vector<std::pair<std::uint64_t, NDIS_STATUS>> sends_;
   int short_of_resources_ = 0;
   int split_packets_ = 0;
+  std::size_t completed_at_ = 0;
 };
 
 class PacketSocketAdapterTest : public ::testing::Test {
@@ -455,6 +465,8 @@ TEST_F(PacketSocketAdapterTest, InjectedFramesArriveByteForByte) {
   ASSERT_TRUE(fakes::eventually([&] { return binding_.frame_count() >= frames.size(); }));
   EXPECT_EQ(binding_.frames(), frames);
   EXPECT_EQ(binding_.split_packets(), 0);
+  // The block that carried the last frame was ended: nothing waits on a batch left open.
+  EXPECT_TRUE(fakes::eventually([&] { return binding_.completed_count() == frames.size(); }));
 }
 
 TEST_F(PacketSocketAdapterTest, SendsTheFrameAsGiven) {
