@@ -28,11 +28,16 @@ import sys
 import tempfile
 import time
 
-from bench_lan import (Lan, Service, Tcpdump, add_program_arguments, cpu_seconds, finish_inject,
-                       helper_of, start_inject)
+from bench_lan import (Lan, Service, Tcpdump, add_program_arguments, finish_inject, helper_of,
+                       start_inject, thread_cpu)
 
 STATION_MAC, STATION_IP = "00-50-56-00-00-00", "10.1.0.1"
 LEARN_DEADLINE = 30.0
+
+
+def process_cpu(pid):
+    """Seconds on a CPU of pid's threads, to the nanosecond: the replays cost a few clock ticks."""
+    return sum(thread_cpu(pid).values())
 
 
 def injectors(options, lan):
@@ -62,7 +67,7 @@ def replay_service(options, lan, mode):
             raise RuntimeError("no packet driver helper found")
 
         def cpu():
-            return cpu_seconds(service.pid) + (cpu_seconds(helper) if helper else 0.0)
+            return process_cpu(service.pid) + (process_cpu(helper) if helper else 0.0)
 
         time.sleep(0.5)  # the start's own work done
         before = cpu()
@@ -85,12 +90,12 @@ def replay_service(options, lan, mode):
 def replay_tcpdump(options, lan):
     dump = Tcpdump(lan)
     try:
-        before = cpu_seconds(dump.pid)
+        before = process_cpu(dump.pid)
         stations, procs = injectors(options, lan)
         for proc in procs:
             finish_inject(proc)
         dump.settle()
-        used = cpu_seconds(dump.pid) - before
+        used = process_cpu(dump.pid) - before
     finally:
         counts = dump.stop()
     return {"cpu": used, "learned": None, "stations": stations, "received": counts["received"]}
