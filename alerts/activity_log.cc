@@ -77,6 +77,13 @@ class ActivityLog::Writer {
   // failure that lost them.
   int flush(const std::string_view* line) {
     std::scoped_lock file_lock(file_mutex_);
+    // With nothing to write, a count of lost lines would go out alone, ahead of the line whose
+    // write works again; it waits for that line. (The writer thread wakes on its delay after
+    // another thread may already have written what woke it.)
+    if (line == nullptr) {
+      std::scoped_lock lock(buffer_mutex_);
+      if (pending_.empty()) return 0;
+    }
     take_pending(line);
     return write_batch();
   }

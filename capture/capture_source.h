@@ -13,9 +13,12 @@
 namespace hw::capture {
 
 // One captured frame: its bytes, never more than were captured (a frame cut by the snapshot
-// length is that much shorter). Valid only during the call; called on a capture's reader
-// thread. Must not throw.
-using FrameHandler = std::function<void(std::span<const std::uint8_t> frame)>;
+// length is that much shorter), and when it was received: the kernel's time stamp, or the
+// time its read came back, read once for all the frames of the read; none when the capture
+// cannot tell. Valid only during the call; called on a capture's reader thread. Must not
+// throw.
+using FrameSeen = std::optional<std::chrono::system_clock::time_point>;
+using FrameHandler = std::function<void(std::span<const std::uint8_t> frame, FrameSeen seen)>;
 
 // Writes one activity-log line; must not throw.
 using LogLine = std::function<void(std::string_view line)>;

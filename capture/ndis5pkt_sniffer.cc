@@ -203,6 +203,7 @@ ReadEnd TNdis5pktSniffer::ReadPackets(std::stop_token stop) {
     }
     outstanding = false;
     if (result->succeeded()) {
+      if (OnRead) OnRead();
       if (OnFrame) walk_records(buffer.data(), result->bytes, OnFrame);
     } else if (result->error != 0) {
       last_error_ = result->code();

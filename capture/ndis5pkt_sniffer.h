@@ -88,6 +88,9 @@ class TNdis5pktSniffer {
   bool BindAdapter(const std::string& device_name);
   // Sets the bound adapter's packet filter (NDIS_PACKET_TYPE_* bits).
   bool SetPacketFilter(std::uint32_t filter);
+  // Called on the reader thread when a read has come back, before its frames are handed on:
+  // what is the same for all of them (their time) is worked out once. Set it before reading.
+  void set_OnRead(std::function<void()> on_read) { OnRead = std::move(on_read); }
   // Sets the bound adapter's receive program, run ahead of the packet filter; on failure
   // LastError says why (the binding keeps the program it had).
   bool SetReceiveProgram(std::span<const driver::BpfInstruction> program);
@@ -135,6 +138,7 @@ class TNdis5pktSniffer {
   bool control(std::uint32_t code, const std::string& device_name);
 
   const TOnFrame OnFrame;
+  std::function<void()> OnRead;
   const TOnStatus OnStatus;
   const std::chrono::milliseconds request_time_limit_;
   std::unique_ptr<DriverInstallation> Controller;

@@ -64,21 +64,30 @@ void write_log(const LogLine& log, std::string_view line) {
   }
 }
 
-// Frames from the read buffer to the capture's handler. The walk hands on at most the
-// record's bytes, so the span never reaches past what was read.
-TOnFrame frame_handler(FrameHandler on_frame, LogLine log) {
-  return [on_frame = std::move(on_frame), log = std::move(log)](
-             const std::uint8_t* frame, std::uint16_t length, std::uint32_t) {
-    if (!on_frame) return;
-    // Handlers must not throw; one that does loses its frame, and capture goes on.
-    try {
-      on_frame(std::span(frame, length));
-    } catch (const std::exception& e) {
-      write_log(log, std::string(kHandlerExceptionPrefix) + e.what());
-    } catch (...) {
-      write_log(log, std::string(kHandlerExceptionPrefix) + "unknown exception");
-    }
-  };
+// The sniffer's hooks: each read's time, read once when it comes back, and its frames from the
+// read buffer to the capture's handler with that time. The walk hands on at most the record's
+// bytes, so the span never reaches past what was read. Both run on the reader thread.
+struct ReadHandlers {
+  TOnFrame on_frame;
+  std::function<void()> on_read;
+};
+
+ReadHandlers read_handlers(FrameHandler on_frame, LogLine log) {
+  auto seen = std::make_shared<std::chrono::system_clock::time_point>();
+  return {.on_frame =
+              [on_frame = std::move(on_frame), log = std::move(log), seen](
+                  const std::uint8_t* frame, std::uint16_t length, std::uint32_t) {
+                if (!on_frame) return;
+                // Handlers must not throw; one that does loses its frame, and capture goes on.
+                try {
+                  on_frame(std::span(frame, length), *seen);
+                } catch (const std::exception& e) {
+                  write_log(log, std::string(kHandlerExceptionPrefix) + e.what());
+                } catch (...) {
+                  write_log(log, std::string(kHandlerExceptionPrefix) + "unknown exception");
+                }
+              },
+          .on_read = [seen] { *seen = std::chrono::system_clock::now(); }};
 }
 
 // What the helper is asked to bind: the adapter, its packet filter and the receive program
@@ -95,11 +104,12 @@ struct Binding {
 // and log says so. None when both binds failed, the helper removed again. Throws what the
 // installer throws. Blocks for 200 ms or more.
 std::shared_ptr<TNdis5pktSniffer> open_sniffer(const DriverInstaller& installer,
-                                               const Binding& binding, TOnFrame on_frame,
+                                               const Binding& binding, const ReadHandlers& handlers,
                                                const LogLine& log,
                                                std::chrono::milliseconds time_limit) {
   auto sniffer =
-      std::make_shared<TNdis5pktSniffer>(installer, std::move(on_frame), nullptr, time_limit);
+      std::make_shared<TNdis5pktSniffer>(installer, handlers.on_frame, nullptr, time_limit);
+  sniffer->set_OnRead(handlers.on_read);
   std::this_thread::sleep_for(kOpenPause);
   bool opened = sniffer->OpenAdapter(binding.device_name, binding.filter);
   if (!opened) {
@@ -136,7 +146,7 @@ class PacketDriverSource final : public CaptureSource {
     std::string adapter_name;
     Binding binding;
     DriverInstaller installer;
-    TOnFrame on_frame;
+    ReadHandlers handlers;
     LogLine log;
     std::chrono::milliseconds time_limit;
   };
@@ -232,7 +242,7 @@ class PacketDriverSource final : public CaptureSource {
       if (attempt > 0) pause(stop, kRestartInterval);
       if (stop.stop_requested()) return nullptr;
       try {
-        if (auto sniffer = open_sniffer(settings_.installer, settings_.binding, settings_.on_frame,
+        if (auto sniffer = open_sniffer(settings_.installer, settings_.binding, settings_.handlers,
                                         settings_.log, settings_.time_limit)) {
           return sniffer;
         }
@@ -280,11 +290,11 @@ class PacketDriverSourceFactory final : public CaptureSourceFactory {
                                                   : driver::NDIS_PACKET_TYPE_ALL_LOCAL,
                     .program = program(options)},
         .installer = installer_,
-        .on_frame = frame_handler(std::move(options.on_frame), options.log),
+        .handlers = read_handlers(std::move(options.on_frame), options.log),
         .log = std::move(options.log),
         .time_limit = time_limit_};
     auto sniffer =
-        open_sniffer(installer_, settings.binding, settings.on_frame, settings.log, time_limit_);
+        open_sniffer(installer_, settings.binding, settings.handlers, settings.log, time_limit_);
     if (!sniffer) return {nullptr, kBindFailed};
     return {std::make_unique<PacketDriverSource>(std::move(settings), std::move(sniffer)), ""};
   }

@@ -80,7 +80,14 @@ class PcapSourceFactory final : public CaptureSourceFactory {
       // The wire length can exceed what the snapshot kept; nothing may read past the
       // captured bytes.
       const std::size_t length = std::min(header->len, header->caplen);
-      on_frame(std::span(reinterpret_cast<const std::uint8_t*>(frame), length));
+      // The kernel stamped it on receipt: no clock to read here.
+      FrameSeen seen;
+      if (header->ts_sec > 0) {
+        seen = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(header->ts_sec) + std::chrono::microseconds(header->ts_usec)));
+      }
+      on_frame(std::span(reinterpret_cast<const std::uint8_t*>(frame), length), seen);
     });
     snoop->set_OnLog(std::move(options.log));
     snoop->Open();

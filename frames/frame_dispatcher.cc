@@ -26,7 +26,9 @@ constexpr std::string_view kBadHardwareSize = "bad hardware_size from ";
 FrameDispatcher::FrameDispatcher(EventPoster& window, const platform::Clock& clock, LogLine log)
     : window_(window), clock_(clock), log_(std::move(log)) {}
 
-void FrameDispatcher::DispatchFrame(const std::uint8_t* frame, std::uint16_t length) const {
+void FrameDispatcher::DispatchFrame(
+    const std::uint8_t* frame, std::uint16_t length,
+    std::optional<std::chrono::system_clock::time_point> seen) const {
   if (frame == nullptr || length == 0) return;
   if (repeats_.tracking()) {
     for (const std::string& line : repeats_.expire(clock_.now())) log_(line);
@@ -51,15 +53,17 @@ void FrameDispatcher::DispatchFrame(const std::uint8_t* frame, std::uint16_t len
 
   // Numbers only: the texts are made where the events are handled.
   if (arp.kind == ArpOutcome::Kind::kSighting) {
-    post_event("Do_AddARP", event(WM_ARP_EVENT, arp.mac, arp.ip));
+    post_event("Do_AddARP", event(WM_ARP_EVENT, arp.mac, arp.ip, seen));
   }
-  if (hsrp) post_event("Do_AddHSRP", event(WM_HSRP_EVENT, hsrp->source_mac, hsrp->source_ip));
+  if (hsrp) {
+    post_event("Do_AddHSRP", event(WM_HSRP_EVENT, hsrp->source_mac, hsrp->source_ip, seen));
+  }
   if (stp) {
-    FrameEvent notice = event(WM_STP_EVENT, stp->bridge_mac, nullptr);
+    FrameEvent notice = event(WM_STP_EVENT, stp->bridge_mac, nullptr, seen);
     notice.port = stp->port;
     post_event("Do_AddSTP", notice);
   }
-  if (cdp) post_event("Do_AddCDP", event(WM_CDP_EVENT, *cdp, nullptr));
+  if (cdp) post_event("Do_AddCDP", event(WM_CDP_EVENT, *cdp, nullptr, seen));
 }
 
 void FrameDispatcher::Do_AddARP(std::string ip, std::string mac, std::string seen) const {
@@ -109,8 +113,10 @@ void FrameDispatcher::warn(std::string_view line) const {
 }
 
 FrameEvent FrameDispatcher::event(std::uint32_t message, const std::uint8_t* mac,
-                                  const std::uint8_t* ip) const {
-  FrameEvent made{.message = message, .mac = {}, .ip = {}, .port = 0, .seen = clock_.now()};
+                                  const std::uint8_t* ip,
+                                  std::optional<std::chrono::system_clock::time_point> seen) const {
+  FrameEvent made{
+      .message = message, .mac = {}, .ip = {}, .port = 0, .seen = seen ? *seen : clock_.now()};
   std::copy_n(mac, made.mac.size(), made.mac.begin());
   if (ip != nullptr) std::copy_n(ip, made.ip.size(), made.ip.begin());
   return made;

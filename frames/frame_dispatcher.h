@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +30,11 @@ class FrameDispatcher {
   FrameDispatcher(EventPoster& window, const platform::Clock& clock, LogLine log);
 
   // frame may be null; length counts the bytes readable from it. A frame that matches no rule
-  // costs a few comparisons and allocates nothing.
-  void DispatchFrame(const std::uint8_t* frame, std::uint16_t length) const;
+  // costs a few comparisons and allocates nothing. seen is when the frame was read (the
+  // capture reads the clock once for a batch of frames); without it, the clock is read for
+  // each event.
+  void DispatchFrame(const std::uint8_t* frame, std::uint16_t length,
+                     std::optional<std::chrono::system_clock::time_point> seen = {}) const;
 
   // The posting operations: each posts nothing unless its key texts are non-empty, and logs
   // its name + " exception:" + the reason if building or posting the record fails.
@@ -42,8 +47,9 @@ class FrameDispatcher {
   void FlushRepeatedLines() const;
 
  private:
-  // The event of a rule's find, seen now; ip may be null.
-  FrameEvent event(std::uint32_t message, const std::uint8_t* mac, const std::uint8_t* ip) const;
+  // The event of a rule's find, seen then (now without it); ip may be null.
+  FrameEvent event(std::uint32_t message, const std::uint8_t* mac, const std::uint8_t* ip,
+                   std::optional<std::chrono::system_clock::time_point> seen) const;
   void warn(std::string_view line) const;
   // Posts the event; logs poster + " exception:" + the reason when posting fails.
   void post_event(std::string_view poster, const FrameEvent& event) const;

@@ -71,9 +71,10 @@ ArpEventHandler::ArpEventHandler(ArpHandlerContext context) : c_(std::move(conte
 void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
   try {
     c_.counters.ArpEventCount.fetch_add(1, std::memory_order_relaxed);
-    // One snapshot for the whole event, taken before the table's lock: the two locks are never
-    // held together, and a re-read in the middle cannot mix old and new values.
-    const auto settings = c_.settings.get();
+    // One snapshot for the whole event (the batch's, in a batch), taken before the table's
+    // lock: the two locks are never held together, and a re-read in the middle cannot mix old
+    // and new values.
+    const auto settings = batch_settings_ ? batch_settings_ : c_.settings.get();
     const auto now = settings->conflict ? c_.clock.now() : std::chrono::system_clock::time_point{};
     const AddressWatch watch{.now = now, .watched = watches_address(sighting->IP, *settings, now)};
     if (!handle_known(*sighting, settings, watch)) handle_new(*sighting, settings, watch);
@@ -81,6 +82,10 @@ void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
     c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
   }
 }
+
+void ArpEventHandler::BeginBatch() { batch_settings_ = c_.settings.get(); }
+
+void ArpEventHandler::EndBatch() { batch_settings_.reset(); }
 
 bool ArpEventHandler::start_lookup(const std::string& mac) {
   std::scoped_lock lock(lookups_mutex_);

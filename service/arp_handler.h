@@ -72,6 +72,10 @@ class ArpEventHandler {
   // Takes the sighting (IP, MAC and LastSeen set) and releases it whatever happens. Never
   // throws: a failure is logged as "LogMessage exception: " + the reason.
   void HandleArpEvent(std::unique_ptr<frames::tentry> sighting);
+  // Between these, on the main thread, every sighting uses the settings of the moment
+  // BeginBatch was called: one snapshot for a batch of events, not one each.
+  void BeginBatch();
+  void EndBatch();
 
   // Logs the addresses whose claims were refused since the last call because the conflict
   // watch was full (hosts::AddressClaims::kMaxWatched), as "N addresses not watched for
@@ -105,6 +109,8 @@ class ArpEventHandler {
   void report_conflict(ConflictReport report, const Settings& settings);
 
   ArpHandlerContext c_;
+  // The snapshot of the batch being handled; main thread only.
+  std::shared_ptr<const Settings> batch_settings_;
   // This machine's own addresses and when they were asked (main thread only).
   std::vector<std::string> own_addresses_;
   std::optional<std::chrono::system_clock::time_point> own_addresses_at_;

@@ -12,8 +12,10 @@ constexpr std::size_t kSpareEvents = 4096;
 
 }  // namespace
 
-EventWindow::EventWindow(platform::MainLoop& loop, WindowProc proc)
-    : loop_(loop), capacity_(loop.capacity()), shared_(std::make_shared<Shared>(std::move(proc))) {}
+EventWindow::EventWindow(platform::MainLoop& loop, WindowProc proc, BatchHook batch)
+    : loop_(loop),
+      capacity_(loop.capacity()),
+      shared_(std::make_shared<Shared>(std::move(proc), std::move(batch))) {}
 
 bool EventWindow::post(std::uint32_t message, std::unique_ptr<frames::tentry> record) {
   return enqueue({.event = {.message = message}, .record = std::move(record)});
@@ -53,6 +55,7 @@ void EventWindow::deliver(Shared& shared) {
     shared.spare = std::vector<Waiting>();
     shared.task_queued = false;
   }
+  if (shared.batch) shared.batch(true);
   for (Waiting& waiting : list) {
     // One failing event must not lose the others behind it.
     try {
@@ -66,6 +69,7 @@ void EventWindow::deliver(Shared& shared) {
       std::cerr << "hostwarden: unhandled failure in a frame event\n";
     }
   }
+  if (shared.batch) shared.batch(false);
   list.clear();
   if (list.capacity() > kSpareEvents) return;
   std::scoped_lock lock(shared.mutex);

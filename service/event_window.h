@@ -22,8 +22,11 @@ namespace hw::service {
 class EventWindow final : public frames::EventPoster {
  public:
   using WindowProc = std::function<void(std::uint32_t message, std::unique_ptr<frames::tentry>)>;
+  // Called with true before the events waiting together are delivered, with false after them:
+  // what is the same for all of them is worked out once.
+  using BatchHook = std::function<void(bool begins)>;
 
-  EventWindow(platform::MainLoop& loop, WindowProc proc);
+  EventWindow(platform::MainLoop& loop, WindowProc proc, BatchHook batch = {});
 
   // PostMessage: false when the loop's capacity of events is waiting; the record is then
   // released.
@@ -41,8 +44,9 @@ class EventWindow final : public frames::EventPoster {
   };
   // Shared with the queued task, which may still run after the window has gone.
   struct Shared {
-    explicit Shared(WindowProc p) : proc(std::move(p)) {}
+    Shared(WindowProc p, BatchHook b) : proc(std::move(p)), batch(std::move(b)) {}
     const WindowProc proc;
+    const BatchHook batch;
     // Guards waiting, spare and task_queued.
     std::mutex mutex;
     std::vector<Waiting> waiting;

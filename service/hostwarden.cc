@@ -90,7 +90,8 @@ THostwarden::THostwarden(Context context)
            .vendors = vendors_,
            .statistics = statistics_,
            .capture_mode = std::move(context.capture_mode),
-           .on_frame = [this](std::span<const std::uint8_t> frame) { DispatchCaptured(frame); },
+           .on_frame = [this](std::span<const std::uint8_t> frame,
+                              capture::FrameSeen seen) { DispatchCaptured(frame, seen); },
            .start_tail = [this](platform::ServiceThread& thread,
                                 const Settings& settings) { StartServices(thread, settings); }}),
       monitor_({.settings = settings_,
@@ -113,8 +114,16 @@ THostwarden::~THostwarden() = default;
 
 void THostwarden::ServiceCreate() {
   event_window_ = std::make_unique<EventWindow>(
-      loop_, [this](std::uint32_t message, std::unique_ptr<frames::tentry> record) {
+      loop_,
+      [this](std::uint32_t message, std::unique_ptr<frames::tentry> record) {
         EventWindowProc(message, std::move(record));
+      },
+      [this](bool begins) {
+        if (begins) {
+          arp_handler_.BeginBatch();
+        } else {
+          arp_handler_.EndBatch();
+        }
       });
   dispatcher_ = std::make_unique<frames::FrameDispatcher>(
       *event_window_, clock_, [this](std::string_view line) { log_.WriteLogOrDrop(line); });
@@ -236,10 +245,11 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
   return true;
 }
 
-void THostwarden::DispatchCaptured(std::span<const std::uint8_t> frame) const {
+void THostwarden::DispatchCaptured(std::span<const std::uint8_t> frame,
+                                   capture::FrameSeen seen) const {
   // The dispatcher takes 16-bit lengths; no Ethernet frame is longer.
   dispatcher_->DispatchFrame(
-      frame.data(), static_cast<std::uint16_t>(std::min<std::size_t>(frame.size(), 0xFFFF)));
+      frame.data(), static_cast<std::uint16_t>(std::min<std::size_t>(frame.size(), 0xFFFF)), seen);
 }
 
 std::uint64_t THostwarden::RefusedEvents() const {

@@ -123,7 +123,7 @@ class THostwarden final : public platform::ServiceModule {
 
  private:
   // Hands a captured frame to the dispatcher; on a capture's reader thread.
-  void DispatchCaptured(std::span<const std::uint8_t> frame) const;
+  void DispatchCaptured(std::span<const std::uint8_t> frame, capture::FrameSeen seen) const;
   // Frame events lost to a full queue: the event window's and the main loop's.
   std::uint64_t RefusedEvents() const;
   // The end of a successful start: the web server when web/start is on (a port that cannot be

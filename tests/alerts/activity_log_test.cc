@@ -238,6 +238,9 @@ TEST_F(ActivityLogTest, QueuedLinesToAnUnwritableFileAreLostAndCounted) {
   log_.Flush();
   EXPECT_THROW(log_.WriteLog("lost too"), IoError);
   std::filesystem::remove(dir_.path() / "log.txt");
+  // The writer thread wakes after its delay even though the queued line was written: it must
+  // not write the count alone, ahead of the line that works.
+  std::this_thread::sleep_for(ActivityLog::kFlushDelay * 4);
   log_.WriteLog("back");
   EXPECT_EQ(texts(), (std::vector<std::string>{"back", "2 log lines lost: Is a directory"}));
 }

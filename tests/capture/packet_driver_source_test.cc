@@ -56,9 +56,10 @@ class PacketDriverSourceTest : public ::testing::Test {
   CaptureSourceFactory::Opened open_with(CaptureSourceFactory& factory, bool promiscuous = true) {
     CaptureOptions options;
     options.promiscuous = promiscuous;
-    options.on_frame = [this](std::span<const std::uint8_t> frame) {
+    options.on_frame = [this](std::span<const std::uint8_t> frame, FrameSeen seen) {
       std::scoped_lock lock(mutex_);
       frames_.emplace_back(frame.begin(), frame.end());
+      seen_.push_back(seen);
     };
     options.log = [this](std::string_view line) {
       std::scoped_lock lock(mutex_);
@@ -73,6 +74,10 @@ class PacketDriverSourceTest : public ::testing::Test {
   std::vector<std::string> log() {
     std::scoped_lock lock(mutex_);
     return log_;
+  }
+  std::vector<FrameSeen> seen() {
+    std::scoped_lock lock(mutex_);
+    return seen_;
   }
   // Indicates the frames on the running helper's adapter and waits until they have arrived.
   void send_and_receive(const std::vector<std::vector<std::uint8_t>>& sent) {
@@ -92,6 +97,7 @@ class PacketDriverSourceTest : public ::testing::Test {
       make_packet_driver_source_factory(system_, installer_.installer());
   std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> frames_;
+  std::vector<FrameSeen> seen_;
   std::vector<std::string> log_;
 };
 
@@ -121,6 +127,29 @@ TEST_F(PacketDriverSourceTest, FramesArriveInOrderWithTheirBytes) {
   EXPECT_EQ(counts->dropped, 0u);
   opened.source->Close();
   EXPECT_TRUE(log().empty());
+}
+
+// The frames of one read come with one time, read when the read came back.
+TEST_F(PacketDriverSourceTest, FramesOfOneReadShareTheTimeOfTheRead) {
+  auto opened = open();
+  ASSERT_NE(opened.source, nullptr) << opened.error;
+  const auto helper = installer_.running();
+  ASSERT_NE(helper, nullptr);
+  const auto before = std::chrono::system_clock::now();
+  const std::vector<std::vector<std::uint8_t>> batch = {frame_of(60, 1), frame_of(60, 2),
+                                                        frame_of(60, 3)};
+  ASSERT_TRUE(helper->adapter().indicate_packets(batch));
+  ASSERT_TRUE(fakes::eventually([&] { return frames().size() >= batch.size(); }));
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(frames(), batch);
+  const auto times = seen();
+  ASSERT_EQ(times.size(), 3u);
+  ASSERT_TRUE(times[0].has_value());
+  EXPECT_GE(*times[0], before);
+  EXPECT_LE(*times[0], after);
+  EXPECT_EQ(times[1], times[0]);
+  EXPECT_EQ(times[2], times[0]);
+  opened.source->Close();
 }
 
 TEST_F(PacketDriverSourceTest, FilterFollowsPromiscuous) {

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class Lengths {
  public:
   FrameHandler handler() {
-    return [this](std::span<const std::uint8_t> frame) {
+    return [this](std::span<const std::uint8_t> frame, FrameSeen) {
       std::scoped_lock lock(mutex_);
       lengths_.push_back(frame.size());
     };
@@ -92,12 +92,13 @@ TEST_F(PcapSourceTest, HandsOnNoMoreThanTheCapturedBytes) {
 }
 
 TEST_F(PcapSourceTest, AnAdapterThatCannotOpenGivesTheReason) {
-  const auto opened = factory_->Open("", {.filter = "",
-                                          .snap_len = 1600,
-                                          .promiscuous = true,
-                                          .read_time_out = 100ms,
-                                          .on_frame = [](std::span<const std::uint8_t>) {},
-                                          .log = [](std::string_view) {}});
+  const auto opened =
+      factory_->Open("", {.filter = "",
+                          .snap_len = 1600,
+                          .promiscuous = true,
+                          .read_time_out = 100ms,
+                          .on_frame = [](std::span<const std::uint8_t>, FrameSeen) {},
+                          .log = [](std::string_view) {}});
   EXPECT_EQ(opened.source, nullptr);
   EXPECT_EQ(opened.error, "Snoop Error: Invalid AdapterName");
 }

@@ -57,7 +57,7 @@ class FakeCapture {
       }
     }
     if (!handler) return false;
-    handler(frame);
+    handler(frame, std::nullopt);
     return true;
   }
 

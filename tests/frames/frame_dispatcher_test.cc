@@ -201,6 +201,16 @@ TEST_F(FrameDispatcherTest, EveryPostTakesAFreshTimeReading) {
   EXPECT_EQ(posts[1].record.LastSeen, "12/16/26 07:18:36");
 }
 
+// A frame that comes with the time its capture read is seen then, whatever the clock says.
+TEST_F(FrameDispatcherTest, AFramesOwnTimeIsKept) {
+  const auto bytes = bytes_of(kArpRequest, 60);
+  dispatcher_.DispatchFrame(bytes.data(), static_cast<std::uint16_t>(bytes.size()),
+                            clock_.now() - 3s);
+  const auto posts = window_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].record.LastSeen, "12/16/26 07:18:32");
+}
+
 TEST_F(FrameDispatcherTest, AWarningRepeatedWithinASecondIsHeldBackAndCounted) {
   const auto from_a = bytes_of(with(with(kArpRequest, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60);
   const auto from_b = bytes_of(with(kArpRequest, 18, "08"), 60);

@@ -259,6 +259,24 @@ TEST_F(ArpHandlerTest, NewStationIsAnnouncedOnEveryChannel) {
   EXPECT_EQ(scripts_.new_host.size(), 1u);
 }
 
+// A batch of events is handled with the settings of its start; the next batch sees a change.
+TEST_F(ArpHandlerTest, ABatchKeepsTheSettingsItBeganWith) {
+  configure([](Settings& s) { s.syslog = true; });
+  handler_.BeginBatch();
+  configure([](Settings& s) { s.syslog = false; });
+  sight("192.168.1.21", "0A0B0C-0D0E0F");
+  handler_.EndBatch();
+  EXPECT_EQ(syslog_.sent.size(), 1u);
+  handler_.BeginBatch();
+  sight("192.168.1.22", "0A0B0C-0D0E10");
+  handler_.EndBatch();
+  EXPECT_EQ(syslog_.sent.size(), 1u);
+  // Outside a batch, the settings of the moment.
+  configure([](Settings& s) { s.syslog = true; });
+  sight("192.168.1.23", "0A0B0C-0D0E11");
+  EXPECT_EQ(syslog_.sent.size(), 2u);
+}
+
 TEST_F(ArpHandlerTest, AFailingChannelDoesNotSilenceTheOthers) {
   configure([](Settings& s) {
     s.syslog = true;

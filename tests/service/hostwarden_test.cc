@@ -78,20 +78,25 @@ TEST(EventWindowTest, DeliversRecordsAndFrameEventsInOrderOnTheLoopThread) {
   for (const Delivered& d : delivered) EXPECT_EQ(d.thread, std::this_thread::get_id());
 }
 
+// The events waiting together are delivered between the two calls of the batch hook, which a
+// failing one does not skip.
 TEST(EventWindowTest, AFailingEventLosesNoneBehindIt) {
   const auto loop = platform::make_main_loop();
   std::vector<std::string> delivered;
-  EventWindow window(*loop, [&](std::uint32_t, std::unique_ptr<frames::tentry> r) {
-    if (r->IP == "10.0.0.1") throw std::runtime_error("handler failed");
-    delivered.push_back(r->IP);
-  });
+  EventWindow window(
+      *loop,
+      [&](std::uint32_t, std::unique_ptr<frames::tentry> r) {
+        if (r->IP == "10.0.0.1") throw std::runtime_error("handler failed");
+        delivered.push_back(r->IP);
+      },
+      [&](bool begins) { delivered.push_back(begins ? "begin" : "end"); });
   // Posted before the loop runs, so the three wait in one list.
   EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.1")));
   EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.2")));
   EXPECT_TRUE(window.post(frames::WM_ARP_EVENT, record("10.0.0.3")));
   loop->post(platform::make_task([&] { loop->quit(); }));
   loop->run();
-  EXPECT_EQ(delivered, (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"begin", "10.0.0.2", "10.0.0.3", "end"}));
 }
 
 TEST(EventWindowTest, FullQueueRefusesThePost) {
