@@ -2,9 +2,10 @@
 """Mixed-traffic run for the real hostwarden binary; a measurement, not a test.
 
 Builds a test LAN of its own (two network namespaces joined by a veth pair) and replays, for
-each run, the same traffic at three watchers one after the other: the service in capture mode 0
+each run, the same traffic at four watchers one after the other: the service in capture mode 0
 (libpcap with its kernel filter), the service in mode 3 (the packet driver's helper, with the
-kernel filter it is given), and tcpdump with the same filter writing to /dev/null. The traffic
+kernel filter it is given), and tcpdump with the same filter, once writing the frames to
+/dev/null and once printing a line per frame (its default) to /dev/null. The traffic
 is --rate frames a second for --seconds: most are UDP unicast between two other stations, and
 --arp-share of them are ARP requests from new stations (one frame each), sent by two injectors
 side by side.
@@ -87,8 +88,8 @@ def replay_service(options, lan, mode):
         shutil.rmtree(run_dir, ignore_errors=True)
 
 
-def replay_tcpdump(options, lan):
-    dump = Tcpdump(lan)
+def replay_tcpdump(options, lan, text=False):
+    dump = Tcpdump(lan, text=text)
     try:
         before = process_cpu(dump.pid)
         stations, procs = injectors(options, lan)
@@ -117,7 +118,7 @@ def main():
 
     print(f"binary {options.binary}; {options.rate} frames/s for {options.seconds} s, "
           f"{options.arp_share:.1%} ARP from new stations; {os.cpu_count()} CPUs", flush=True)
-    watchers = ("mode 0", "mode 3", "tcpdump")
+    watchers = ("mode 0", "mode 3", "tcpdump", "tcpdump text")
     results = {w: [] for w in watchers}
     lan = Lan("hw-mixed", "10.77.0.1/24")
     try:
@@ -125,6 +126,7 @@ def main():
             results["mode 0"].append(replay_service(options, lan, 0))
             results["mode 3"].append(replay_service(options, lan, 3))
             results["tcpdump"].append(replay_tcpdump(options, lan))
+            results["tcpdump text"].append(replay_tcpdump(options, lan, text=True))
             print(f"  run {run + 1} done", file=sys.stderr, flush=True)
     finally:
         lan.close()
@@ -138,9 +140,9 @@ def main():
         medians[w] = statistics.median(r["cpu"] for r in runs)
         learned = ", ".join("-" if r["learned"] is None else f"{r['learned']}/{r['stations']}"
                             for r in runs)
-        per_run = ", ".join(f"{r['cpu']:.2f}" for r in runs)
+        per_run = ", ".join(f"{r['cpu']:.3f}" for r in runs)
         received = ", ".join(str(r["received"]) for r in runs)
-        print(f"| {w} | {per_run} | {medians[w]:.2f} | {learned} | {received} |")
+        print(f"| {w} | {per_run} | {medians[w]:.3f} | {learned} | {received} |")
     for w in ("mode 0", "mode 3"):
         for r in results[w]:
             for note in r["notes"]:
@@ -149,7 +151,8 @@ def main():
     def ratio(a, b):
         return f"{medians[a] / medians[b]:.2f}" if medians[b] > 0 else "n/a"
     print(f"mode 3 / mode 0: {ratio('mode 3', 'mode 0')}; "
-          f"mode 0 / tcpdump: {ratio('mode 0', 'tcpdump')}")
+          f"mode 0 / tcpdump: {ratio('mode 0', 'tcpdump')}; "
+          f"mode 0 / tcpdump text: {ratio('mode 0', 'tcpdump text')}")
 
 
 if __name__ == "__main__":
