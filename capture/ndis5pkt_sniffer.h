@@ -91,7 +91,7 @@ class TNdis5pktSniffer {
   // Called on the reader thread when a read has come back, before its frames are handed on:
   // what is the same for all of them (their time) is worked out once. Set it before reading.
   void set_OnRead(std::function<void()> on_read) { OnRead = std::move(on_read); }
-  // Sets the bound adapter's receive program, run ahead of the packet filter; on failure
+  // Sets the bound adapter's receive program, run after the packet filter's type check; on failure
   // LastError says why (the binding keeps the program it had).
   bool SetReceiveProgram(std::span<const driver::BpfInstruction> program);
   // BindAdapter, then, 100 ms later, SetPacketFilter. Blocks.

@@ -154,7 +154,6 @@ class PacketDriverSource final : public CaptureSource {
   // sniffer has the adapter bound with its filter.
   PacketDriverSource(Settings settings, std::shared_ptr<TNdis5pktSniffer> sniffer)
       : settings_(std::move(settings)),
-        device_name_(kDevicePrefix + settings_.adapter_name),
         sniffer_(std::move(sniffer)),
         reader_([this](std::stop_token stop) { read(stop); }) {}
   ~PacketDriverSource() override { Close(); }
@@ -183,7 +182,7 @@ class PacketDriverSource final : public CaptureSource {
     reader_.request_stop();
     const auto sniffer = current();
     sniffer->KeepReading = 0;
-    if (!sniffer->UnBindAdapter(device_name_)) {
+    if (!sniffer->UnBindAdapter(settings_.binding.device_name)) {
       write_log(settings_.log, kUnbindFailedPrefix + std::to_string(sniffer->LastError()));
     }
     reader_.join();
@@ -254,7 +253,6 @@ class PacketDriverSource final : public CaptureSource {
   }
 
   const Settings settings_;
-  const std::string device_name_;
   std::atomic<bool> closed_ = false;
   // Guards sniffer_, which the reader replaces when it restarts the helper, and earlier_, the
   // sum of the counts the replaced helpers last reported.

@@ -223,7 +223,6 @@ class BindingContext : public ProtocolBinding {
   // Queues the frame, or counts it dropped past the bounds; with serve, completes what reads it
   // can at once, else ReceiveComplete does.
   void queue_frame(QueuedFrame frame, bool serve = true);
-  void serve_reads();
   void count_drop();
   // Takes the adapter's count of frames it missed (lost before they could be indicated) while
   // the binding is active; the last count taken stays once it is not. Blocks while it pends.
@@ -642,9 +641,7 @@ void BindingContext::ReceivePacket(std::unique_ptr<ReceivedPacket> packet) {
   queue_frame(std::move(frame), /*serve=*/false);
 }
 
-void BindingContext::ReceiveComplete() { serve_reads(); }
-
-void BindingContext::serve_reads() {
+void BindingContext::ReceiveComplete() {
   std::vector<ReadDelivery> deliveries;
   {
     std::scoped_lock lock(Lock);

@@ -52,8 +52,8 @@ inline constexpr std::uint32_t IOCTL_NDIS5PKT_SET_OID = 0x80002014;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_WAIT_FOR_BINDINGS = 0x80002018;
 inline constexpr std::uint32_t IOCTL_NDIS5PKT_READ = 0x80002052;
 // Sets the binding's receive program: a classic BPF program (the input, kBpfInstructionBytes per
-// instruction, 1 to kMaxProgramInstructions of them) run on each frame ahead of the packet
-// filter, in the kernel where the adapter can: a frame it returns 0 for is never indicated, nor
+// instruction, 1 to kMaxProgramInstructions of them) run on each frame the packet filter
+// takes, in the kernel where the adapter can: a frame it returns 0 for is never indicated, nor
 // counted as received. The program is checked before it is taken (the kernel's own checker for
 // the real adapters): an input of no whole instructions or too many gets
 // STATUS_INVALID_BUFFER_SIZE, a program the checker refuses STATUS_INVALID_PARAMETER, and the
