@@ -33,14 +33,15 @@ namespace {
 constexpr const char* kDriverName = "ndis5pkt";
 constexpr const char* kDriverResourceName = "NDIS5PKT";
 constexpr const char* kDriverResourceType = "RCDATA";
-// The service registry's folder under run_dir().
-constexpr const char* kRegistryFolder = "/hostwarden/services";
+// The service registry's folder under service_run_dir().
+constexpr const char* kRegistryFolder = "/services";
 // File creation is retried with another number this often before giving up on EEXIST.
 constexpr int kTempFileAttempts = 100;
-// Under run_dir(): held locked (flock) by the one service whose helper runs, with its pid.
-constexpr const char* kLockFile = "/hostwarden/ndis5pkt.lock";
+// Under service_run_dir(): held locked (flock) by the one service whose helper runs, with its
+// pid.
+constexpr const char* kLockFile = "/ndis5pkt.lock";
 // Starts the failure of a start while another live service owns the helper; the run
-// directory and " (pid N)" follow.
+// directory (the device socket's) and " (pid N)" follow.
 constexpr const char* kOwnedByAnother = "another Hostwarden owns the packet driver in ";
 
 std::string error_text(int code) { return std::system_category().message(code); }
@@ -93,8 +94,7 @@ class OwnerLock {
  public:
   // Takes the lock, or throws std::runtime_error: kOwnedByAnother while another holds it.
   OwnerLock() : fd_(-1) {
-    const std::string directory = platform::run_dir();
-    const std::string path = directory + kLockFile;
+    const std::string path = platform::service_run_dir() + kLockFile;
     if (const int error = ensure_directory(directory_of(path)); error != 0) {
       fail("cannot lock " + path, error);
     }
@@ -105,7 +105,7 @@ class OwnerLock {
       // The owner writes its pid just after locking: an empty file names no one.
       char pid[24] = {};
       const ssize_t got = pread(fd_.get(), pid, sizeof pid - 1, 0);
-      std::string text = kOwnedByAnother + directory;
+      std::string text = kOwnedByAnother + platform::device_dir();
       if (got > 0) text += " (pid " + std::string(pid, static_cast<std::size_t>(got)) + ")";
       throw std::runtime_error(text);
     }
@@ -156,7 +156,7 @@ class PacketDriverInstallation : public DriverInstallation {
     if (controller_->ScmHandle->open_service(controller_->ServiceName, entry) == 0 &&
         entry.image_path == image_) {
       static_cast<void>(
-          platform::make_service_registry(platform::run_dir() + kRegistryFolder,
+          platform::make_service_registry(platform::service_run_dir() + kRegistryFolder,
                                           {.stop_bound = std::chrono::milliseconds(0)})
               ->stop_service(controller_->ServiceName));
     }
@@ -373,7 +373,7 @@ std::unique_ptr<DriverInstallation> InstallPacketDriver() {
   controller->StartType = platform::kServiceDemandStart;
   controller->ErrorControl = platform::kServiceErrorNormal;
   controller->ImagePath = image;
-  controller->DevicePath = platform::run_dir() + "/" + kDriverName;
+  controller->DevicePath = platform::device_dir() + "/" + kDriverName;
   controller->ImageArguments = {"--socket", controller->DevicePath};
 
   int error = controller->ConnectScm();

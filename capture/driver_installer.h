@@ -32,12 +32,12 @@ class DriverInstallation {
 using DriverInstaller = std::function<std::unique_ptr<DriverInstallation>()>;
 
 // Installs the helper embedded in this program (resource RCDATA/NDIS5PKT) and starts it:
-// locks run_dir()/hostwarden/ndis5pkt.lock for the life of the installation (one service owns
+// locks service_run_dir()/ndis5pkt.lock for the life of the installation (one service owns
 // the helper of a run directory; while another live one holds the lock, this throws "another
 // Hostwarden owns the packet driver in DIR (pid N)" and touches nothing), writes the helper
 // to a new file "~HEX.sys" in GetTempDir(), enters it in the service registry
-// (run_dir()/hostwarden/services) as "ndis5pkt", replacing and stopping an entry an earlier run
-// left, and starts it as "IMAGE --socket run_dir()/ndis5pkt", returning once that socket
+// (service_run_dir()/services) as "ndis5pkt", replacing and stopping an entry an earlier run
+// left, and starts it as "IMAGE --socket device_dir()/ndis5pkt", returning once that socket
 // accepts. Blocks up to the registry's bounds (10 s to start, 10 s each for SIGTERM and SIGKILL
 // of an earlier helper). Throws std::runtime_error naming the step that failed, after removing
 // what it made; the message is one line. The result's destructor calls Remove(), which also
@@ -60,7 +60,7 @@ class clsDriverController {
   clsDriverController& operator=(const clsDriverController&) = delete;
   ~clsDriverController();
 
-  // Opens the registry at run_dir()/hostwarden/services (created by InstallDriver).
+  // Opens the registry at service_run_dir()/services (created by InstallDriver).
   int ConnectScm();
   // Opens the existing entry ServiceName; ENOENT when there is none.
   int OpenDriverService();

@@ -1,9 +1,12 @@
 #include "platform/service_app.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -18,15 +21,22 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/resources.h"
 #include "platform/unique_fd.h"
 
 namespace hw::platform {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* kUnitResourceType = "TEXT";
+constexpr const char* kUnitResourceName = "HOSTWARDEN.SERVICE";
+// The unit's User= and Group=.
+constexpr const char* kServiceUser = "hostwarden";
 
 // The control signals; blocked in every thread so that only the dispatcher receives them.
 sigset_t control_signals() {
@@ -78,14 +88,74 @@ std::string exec_start_word(const std::string& path) {
   return word + "\"";
 }
 
-std::string unit_text(const ServiceDefinition& definition, const std::string& exe) {
-  std::string text = "[Unit]\nDescription=" + definition.display_name + "\n";
-  if (definition.needs_network) {
-    text += "Wants=network-online.target\nAfter=network-online.target\n";
+// The path as one word of a path setting (ReadWritePaths=): quoted, with specifiers and C
+// escapes doubled; such settings expand no variables.
+std::string path_word(const std::string& path) {
+  std::string word = "\"";
+  for (char c : path) {
+    if (c == '%') {
+      word += "%%";
+    } else {
+      if (c == '\\' || c == '"') word += '\\';
+      word += c;
+    }
   }
-  text += "\n[Service]\nType=notify\nExecStart=" + exec_start_word(exe) +
-          "\nExecReload=/bin/kill -HUP $MAINPID\n\n[Install]\nWantedBy=multi-user.target\n";
+  return word + "\"";
+}
+
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+// The unit from its template (resources/hostwarden.service.in, which the package configures
+// for /opt/hostwarden the same way), for the program at exe; nullopt when the template is not
+// in this program.
+std::optional<std::string> unit_text(const fs::path& exe) {
+  const auto bytes = find_resource(kUnitResourceType, kUnitResourceName);
+  if (!bytes) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  replace_all(text, "@EXEC_START@", exec_start_word(exe.string()));
+  replace_all(text, "@PROGRAM_DIR@", path_word(exe.parent_path().string()));
   return text;
+}
+
+// What the unit's User=, Group= and ReadWritePaths= need: the system user, and a program
+// directory the service may add files to but where it cannot replace root's: root:hostwarden,
+// mode 1775, with log.txt and hostwarden.xml its own and config.INI (a password may be in it)
+// readable by the group only. The package's postinst does the same. Empty, or what failed.
+std::string prepare_program_dir(const fs::path& dir) {
+  if (getpwnam(kServiceUser) == nullptr &&
+      !run_and_wait({"useradd", "--system", "--user-group", "--no-create-home", "--no-log-init",
+                     "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", "--comment",
+                     "Hostwarden", kServiceUser})) {
+    return std::string("the system user ") + kServiceUser + " could not be created (useradd)";
+  }
+  const passwd* user = getpwnam(kServiceUser);
+  if (user == nullptr) return std::string("the system user ") + kServiceUser + " is not known";
+  const uid_t uid = user->pw_uid;
+  const gid_t gid = user->pw_gid;
+  const auto failed = [](const fs::path& path) {
+    return path.string() + ": " + std::strerror(errno);
+  };
+  if (chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 01775) != 0) return failed(dir);
+  // The log is made here so that it is the service's even before its first start.
+  const fs::path log = dir / "log.txt";
+  UniqueFd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (log_fd.get() < 0 || fchown(log_fd.get(), uid, gid) != 0) return failed(log);
+  const fs::path table = dir / "hostwarden.xml";
+  if (fchownat(AT_FDCWD, table.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+    return failed(table);
+  }
+  const fs::path config = dir / "config.INI";
+  if (fchownat(AT_FDCWD, config.c_str(), 0, gid, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (chmod(config.c_str(), 0640) != 0) return failed(config);
+  } else if (errno != ENOENT) {
+    return failed(config);
+  }
+  return {};
 }
 
 bool systemctl(std::vector<std::string> args) {
@@ -121,10 +191,16 @@ int install(const ServiceDefinition& definition, bool silent) {
                  "unit file\n";
     return 1;
   }
+  const std::optional<std::string> unit = unit_text(exe);
+  if (!unit) {
+    std::cerr << "Service failed to install with error: the unit's template is not in this "
+                 "program\n";
+    return 1;
+  }
   const fs::path temporary = where.file.string() + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << unit_text(definition, exe_text);
+    out << *unit;
     out.close();
     if (!out) {
       const int error = errno;
@@ -142,18 +218,23 @@ int install(const ServiceDefinition& definition, bool silent) {
     return 1;
   }
   if (where.register_with_systemd) {
-    const std::string unit = where.file.filename().string();
+    const std::string unit_name = where.file.filename().string();
+    if (const std::string failure = prepare_program_dir(exe.parent_path()); !failure.empty()) {
+      std::cerr << "Service failed to install with error: wrote " << where.file.string()
+                << ", but the program directory is not ready for the service: " << failure << '\n';
+      return 1;
+    }
     // The unit file stays: it is right, and enabling it later is all that is missing.
     if (!systemd_running()) {
       std::cerr << "Service failed to install with error: wrote " << where.file.string()
                 << ", but systemd is not running, so it was not enabled (systemctl "
                    "daemon-reload and systemctl enable "
-                << unit << " need a running systemd)\n";
+                << unit_name << " need a running systemd)\n";
       return 1;
     }
-    if (!(systemctl({"daemon-reload"}) && systemctl({"enable", unit}))) {
+    if (!(systemctl({"daemon-reload"}) && systemctl({"enable", unit_name}))) {
       std::cerr << "Service failed to install with error: wrote " << where.file.string()
-                << ", but systemctl could not enable " << unit << '\n';
+                << ", but systemctl could not enable " << unit_name << '\n';
       return 1;
     }
   }

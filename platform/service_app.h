@@ -13,11 +13,10 @@
 
 namespace hw::platform {
 
-// How the service is registered with the service manager.
+// How the service is registered with the service manager; the unit's text is the template
+// resources/hostwarden.service.in.
 struct ServiceDefinition {
-  std::string name;           // also the unit's file name, in lower case, + ".service"
-  std::string display_name;   // the unit's description
-  bool needs_network = true;  // start after the network is up
+  std::string name;  // the unit's file name, in lower case, + ".service"
 };
 
 // The service thread's view of the framework: its request loop and the stop request.
@@ -87,7 +86,9 @@ class ServiceApplication {
   // INSTALL, UNINSTALL and SILENT, each with a "/" or "-" prefix in any letter case. Returns
   // the exit code when the command line was handled (registered, removed or refused), or
   // nullopt when the service should run. The unit goes to /etc/systemd/system, or to the
-  // folder named by HOSTWARDEN_UNIT_DIR (then systemctl is not called).
+  // folder named by HOSTWARDEN_UNIT_DIR (then nothing else is done). In /etc/systemd/system,
+  // INSTALL also creates the system user hostwarden when missing and gives the program
+  // directory the owners and modes the unit relies on, then enables the unit.
   std::optional<int> handle_switches(std::span<char* const> args);
 
   // Owned by the application; lives until it is destroyed.

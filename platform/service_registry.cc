@@ -503,13 +503,36 @@ std::string run_dir() {
   return dir != nullptr && *dir != '\0' ? dir : "/run";
 }
 
+namespace {
+
+// systemd's run-time folder for this service, or nothing when HOSTWARDEN_RUN_DIR (which tests
+// and admins set on purpose) or no RuntimeDirectory= says otherwise.
+std::optional<std::string> systemd_runtime_directory() {
+  if (const char* own = std::getenv("HOSTWARDEN_RUN_DIR"); own != nullptr && *own != '\0') {
+    return std::nullopt;
+  }
+  const char* dirs = std::getenv("RUNTIME_DIRECTORY");
+  if (dirs == nullptr) return std::nullopt;
+  std::string first(dirs, std::strcspn(dirs, ":"));
+  if (first.empty()) return std::nullopt;
+  return first;
+}
+
+}  // namespace
+
+std::string service_run_dir() {
+  return systemd_runtime_directory().value_or(run_dir() + "/hostwarden");
+}
+
+std::string device_dir() { return systemd_runtime_directory().value_or(run_dir()); }
+
 std::unique_ptr<ServiceRegistry> make_service_registry(std::string directory,
                                                        ServiceTimings timings) {
   return std::make_unique<DirectoryRegistry>(std::move(directory), timings);
 }
 
 std::unique_ptr<ServiceRegistry> make_service_registry() {
-  return make_service_registry(run_dir() + "/hostwarden/services");
+  return make_service_registry(service_run_dir() + "/services");
 }
 
 }  // namespace hw::platform

@@ -9,9 +9,18 @@
 namespace hw::platform {
 
 // Where the service's run-time files live: $HOSTWARDEN_RUN_DIR when set and not empty, else
-// "/run". The registry is run_dir()/hostwarden/services, the packet driver's device socket
-// run_dir()/ndis5pkt.
+// "/run". The registry is service_run_dir()/services, the packet driver's device socket
+// device_dir()/ndis5pkt.
 std::string run_dir();
+
+// The service's own run-time folder: $RUNTIME_DIRECTORY (the first of its ':'-separated
+// folders), which systemd sets for RuntimeDirectory=, when set and not empty and
+// HOSTWARDEN_RUN_DIR is not; else run_dir()/hostwarden.
+std::string service_run_dir();
+
+// The folder of the packet driver's device socket: service_run_dir() when that is systemd's
+// RUNTIME_DIRECTORY (an unprivileged service may write nowhere else), else run_dir().
+std::string device_dir();
 
 // The values an entry records, as the kernel-driver service they stand for knows them.
 inline constexpr std::uint32_t kServiceKernelDriver = 1;  // service type
@@ -84,7 +93,7 @@ class ServiceRegistry {
 std::unique_ptr<ServiceRegistry> make_service_registry(std::string directory,
                                                        ServiceTimings timings = {});
 
-// The registry at run_dir()/hostwarden/services.
+// The registry at service_run_dir()/services.
 std::unique_ptr<ServiceRegistry> make_service_registry();
 
 }  // namespace hw::platform

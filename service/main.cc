@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   // Dates and times in the log and the host table follow the administrator's locale.
   std::setlocale(LC_TIME, "");
 
-  hw::platform::ServiceApplication app({.name = "Hostwarden", .display_name = "Hostwarden"});
+  hw::platform::ServiceApplication app({.name = "Hostwarden"});
   if (const auto exit_code = app.handle_switches(std::span(argv + 1, argv + argc))) {
     return *exit_code;
   }

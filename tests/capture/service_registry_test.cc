@@ -81,6 +81,33 @@ class ServiceRegistryTest : public ::testing::Test {
   std::unique_ptr<ServiceRegistry> registry_;
 };
 
+// Under systemd's RuntimeDirectory= the service owns only that folder; without it, or with an
+// explicit HOSTWARDEN_RUN_DIR, the files keep their places under the run directory.
+TEST(RunFolders, FollowSystemdsRuntimeDirectoryUnlessTheRunDirIsGiven) {
+  struct Case {
+    const char* name;
+    const char* own;      // HOSTWARDEN_RUN_DIR
+    const char* systemd;  // RUNTIME_DIRECTORY
+    std::string service;  // service_run_dir()
+    std::string device;   // device_dir()
+  };
+  const Case cases[] = {
+      {"neither", nullptr, nullptr, "/run/hostwarden", "/run"},
+      {"own only", "/x/run", nullptr, "/x/run/hostwarden", "/x/run"},
+      {"systemd only", nullptr, "/run/hostwarden", "/run/hostwarden", "/run/hostwarden"},
+      {"systemd's first of several", nullptr, "/run/a:/run/b", "/run/a", "/run/a"},
+      {"systemd's empty", nullptr, "", "/run/hostwarden", "/run"},
+      {"own wins over systemd's", "/x/run", "/run/hostwarden", "/x/run/hostwarden", "/x/run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const capture::ScopedEnv own("HOSTWARDEN_RUN_DIR", c.own);
+    const capture::ScopedEnv systemd("RUNTIME_DIRECTORY", c.systemd);
+    EXPECT_EQ(service_run_dir(), c.service);
+    EXPECT_EQ(device_dir(), c.device);
+  }
+}
+
 TEST_F(ServiceRegistryTest, ReportsErrorsAsErrnoValues) {
   ServiceConfig config;
   std::uint32_t state = 0;

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import unittest
@@ -349,31 +350,46 @@ class Switches(unittest.TestCase):
         self.assertEqual((removed.returncode, removed.stdout), (0, ""))
         self.assertFalse(self.unit_file(program).exists())
 
-    def test_install_without_a_running_systemd_says_what_it_did_not_do(self):
+    def private_system(self):
+        """A copy of /etc, for the user INSTALL creates, and an empty folder to hide systemd's
+        run-time marker under; both for a private mount namespace (see install_privately)."""
         hwtest.skip_unless_root("a private mount namespace")
         if shutil.which("unshare") is None or not Path("/etc/systemd/system").is_dir():
             self.skipTest("needs unshare and /etc/systemd/system")
-        program = Program(self)
-        # The system's unit folder and systemd's run-time marker, each hidden under an empty
-        # folder of the test's own, in a mount namespace that ends with the run.
-        units = hwtest.temp_dir(self)
-        no_systemd = hwtest.temp_dir(self)
+        etc = hwtest.temp_dir(self, "etc")
+        shutil.copytree("/etc", etc, symlinks=True, dirs_exist_ok=True)
+        return etc, hwtest.temp_dir(self)
+
+    def install_privately(self, program, etc, run_systemd, path=None):
+        """Runs /INSTALL for the system's unit folder in a mount namespace where /etc is the
+        copy etc and /run/systemd the folder run_systemd, so that neither the machine's users
+        nor its units change."""
         setup_failed = 97
         script = (
-            'mount --bind "$1" /etc/systemd/system || exit %d; '
-            'if [ -e /run/systemd ]; then mount --bind "$2" /run/systemd || exit %d; fi; '
-            'exec "$3" /INSTALL' % (setup_failed, setup_failed)
+            'mount --bind "$1" /etc || exit %d; '
+            'if [ -e /run/systemd ]; then mount --bind "$2" /run/systemd || exit %d; '
+            'elif [ -e "$2/system" ]; then mount -t tmpfs tmpfs /run && '
+            'mkdir -p /run/systemd/system || exit %d; fi; '
+            'exec "$3" /INSTALL' % (setup_failed, setup_failed, setup_failed)
         )
         env = program.env()
         del env["HOSTWARDEN_UNIT_DIR"]
+        if path is not None:
+            env["PATH"] = f"{path}:{env['PATH']}"
         result = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-             str(units), str(no_systemd), str(program.exe)],
+             str(etc), str(run_systemd), str(program.exe)],
             env=env, cwd=program.work, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=hwtest.DEADLINE_SECONDS,
         )
         if result.returncode == setup_failed or result.stderr.startswith("unshare:"):
             self.skipTest(f"no private mount namespace here: {result.stderr.strip()}")
+        return result
+
+    def test_install_without_a_running_systemd_says_what_it_did_not_do(self):
+        program = Program(self)
+        etc, no_systemd = self.private_system()
+        result = self.install_privately(program, etc, no_systemd)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
         self.assertEqual(
@@ -383,8 +399,57 @@ class Switches(unittest.TestCase):
             "systemctl enable hostwarden.service need a running systemd)\n",
         )
         # The unit file is written all the same, ready to be enabled.
-        unit = parse_unit((units / "hostwarden.service").read_text())
+        unit = parse_unit((etc / "systemd/system/hostwarden.service").read_text())
         self.assertIn(("ExecStart", f'"{program.exe}"'), unit["Service"])
+
+    def test_install_creates_the_service_user_and_readies_the_program_directory(self):
+        program = Program(self, "[web]\npassword=secret\n")
+        # A table an earlier run as root saved.
+        (program.dir / "hostwarden.xml").write_text("<root/>")
+        etc, run_systemd = self.private_system()
+        (run_systemd / "system").mkdir()
+        # systemctl as a stub that notes its arguments: systemd is not PID 1 here.
+        bin_dir = hwtest.temp_dir(self)
+        calls = bin_dir / "calls"
+        (bin_dir / "systemctl").write_text(f'#!/bin/sh\necho "$*" >> {calls}\n')
+        (bin_dir / "systemctl").chmod(0o755)
+
+        def users():
+            return [line.split(":") for line in (etc / "passwd").read_text().splitlines()]
+
+        before = len(users())
+        for run in ("first", "again"):
+            with self.subTest(run):
+                calls.unlink(missing_ok=True)
+                result = self.install_privately(program, etc, run_systemd, path=bin_dir)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(result.stdout.strip(), "Service installed successfully")
+                self.assertEqual(calls.read_text().splitlines(),
+                                 ["daemon-reload", "enable hostwarden.service"])
+                # One user, made once: name, home, shell, and a group of its own.
+                made = [u for u in users() if u[0] == "hostwarden"]
+                self.assertEqual(len(users()), before + 1)
+                self.assertEqual([(u[5], u[6]) for u in made],
+                                 [("/nonexistent", "/usr/sbin/nologin")])
+                uid = int(made[0][2])
+                gid = int(made[0][3])
+                groups = [g.split(":") for g in (etc / "group").read_text().splitlines()]
+                self.assertIn(gid, [int(g[2]) for g in groups if g[0] == "hostwarden"])
+                unit = parse_unit((etc / "systemd/system/hostwarden.service").read_text())
+                self.assertIn(("User", "hostwarden"), unit["Service"])
+                self.assertIn(("ReadWritePaths", f'"{program.dir}"'), unit["Service"])
+                # owner, group, mode
+                expected = {
+                    ".": (0, gid, 0o1775),
+                    "log.txt": (uid, gid, 0o640),
+                    "hostwarden.xml": (uid, gid, 0o644),
+                    "config.INI": (0, gid, 0o640),
+                    "hostwarden": (0, 0, 0o755),
+                }
+                for name, owners in expected.items():
+                    info = os.lstat(program.dir / name)
+                    self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
+                                     owners, name)
 
     def test_install_and_uninstall_together_are_refused(self):
         program = Program(self)
