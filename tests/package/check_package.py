@@ -17,7 +17,7 @@ from pathlib import Path
 PROGRAM_DIR = "/opt/hostwarden"
 # The settings: a conffile in /etc, linked from the program directory.
 CONFIG = "/etc/hostwarden/config.INI"
-UNIT = "lib/systemd/system/hostwarden.service"
+UNIT = "usr/lib/systemd/system/hostwarden.service"
 EXPECTED_FILES = {
     "opt/hostwarden/hostwarden",
     "opt/hostwarden/config.INI",
@@ -180,8 +180,11 @@ def check_install_remove_purge(deb, work):
     }
     for path, want in expected.items():
         check_equal(owners(root / path.lstrip("/")), want, f"owner, group and mode of {path}")
-    check_equal(os.readlink(wants), "/lib/systemd/system/hostwarden.service",
-                "postinst enabled the unit")
+    # deb-systemd-helper names the unit by its /lib path, the same file on a merged /usr.
+    target = os.readlink(wants)
+    check(target in ("/" + UNIT, "/" + UNIT.removeprefix("usr/")) and
+          (root / target.lstrip("/")).resolve() == (root / UNIT).resolve(),
+          f"postinst enabled the unit (link to {target})")
     check_equal(overrides(root), [f"root hostwarden 1775 {PROGRAM_DIR}",
                                   f"root hostwarden 640 {CONFIG}"], "status overrides")
 
