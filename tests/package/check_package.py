@@ -29,7 +29,7 @@ EXPECTED_FILES = {
     "usr/share/man/man8/hostwarden.8.gz",
     "usr/share/doc/hostwarden/README.md",
     "usr/share/doc/hostwarden/copyright",
-    "usr/share/doc/hostwarden/changelog.Debian.gz",
+    "usr/share/doc/hostwarden/changelog.gz",
     "usr/share/lintian/overrides/hostwarden",
 }
 # Libraries the binary links (found by dpkg-shlibdeps) and what it loads or runs itself.
