@@ -37,6 +37,7 @@ void AlertRouter::Send(const Alert& alert, const AlertSettings& settings) {
   };
   // A storm of sightings queues its lines; the log writes them in few calls.
   log_.WriteLogSoon(alert.log_text);
+  log_counts_.count(log_counts_.sent);
   if (settings.syslog) {
     guarded(kChannelFailed, [&] { syslog_.SendSyslog(settings.syslog_host, alert.syslog_text); });
   }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "alerts/delivery_counts.h"
 #include "frames/tentry.h"
 
 namespace hw::alerts {
@@ -69,8 +70,13 @@ class AlertRouter {
 
   void Send(const Alert& alert, const AlertSettings& settings);
 
+  // Alert lines handed to the activity log. The log never refuses a line, and one it fails to
+  // write is counted in the log itself ("N log lines lost: ").
+  const DeliveryCounts& log_counts() const { return log_counts_; }
+
  private:
   const ActivityLog& log_;
+  DeliveryCounts log_counts_;
   SyslogSender& syslog_;
   ScriptRunner& scripts_;
   MailSender& mail_;

@@ -154,13 +154,16 @@ std::string message_id(std::string_view host_name) {
 }
 
 void MailThread(std::unique_ptr<tmail> mail, const MailRoute& route, const ActivityLog& log,
-                std::uint16_t port, std::chrono::milliseconds time_limit) {
+                DeliveryCounts& counts, std::uint16_t port, std::chrono::milliseconds time_limit) {
   try {
     (void)SendMail(route.server, route.from, route.to, mail->Body, mail->Subject, /*plain=*/true,
                    route.host_name, port, time_limit);
+    counts.count(counts.sent);
   } catch (const std::exception& e) {
+    counts.count(counts.failed);
     log.WriteLogOrDrop(std::string(kThreadMailFailed) + e.what());
   } catch (...) {
+    counts.count(counts.failed);
     log.WriteLogOrDrop(std::string(kThreadMailFailed) + "unknown failure");
   }
 }
@@ -237,12 +240,19 @@ MailChannel::MailChannel(ActivityLog log, std::uint16_t port, std::chrono::milli
       }) {}
 
 void MailChannel::StartMail(MailRoute route, tmail mail) {
-  // A refused mail is counted by the pool, which reports it.
-  (void)workers_.submit(platform::make_task([mail = std::make_unique<tmail>(std::move(mail)),
-                                             route = std::move(route), log = log_, port = port_,
-                                             time_limit = time_limit_]() mutable {
-    MailThread(std::move(mail), route, log, port, time_limit);
-  }));
+  bool accepted = false;
+  try {
+    // A refused mail is also counted by the pool, which reports it.
+    accepted = workers_.submit(platform::make_task(
+        [mail = std::make_unique<tmail>(std::move(mail)), route = std::move(route), log = log_,
+         counts = counts_, port = port_, time_limit = time_limit_]() mutable {
+          MailThread(std::move(mail), route, log, *counts, port, time_limit);
+        }));
+  } catch (...) {
+    counts_->count(counts_->failed);
+    throw;
+  }
+  if (!accepted) counts_->count(counts_->refused);
 }
 
 std::size_t MailChannel::Finish(std::chrono::steady_clock::time_point deadline) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "alerts/activity_log.h"
+#include "alerts/delivery_counts.h"
 #include "platform/bounded_workers.h"
 
 namespace hw::alerts {
@@ -95,8 +96,13 @@ class MailChannel final : public MailSender {
   // under way then are counted as "N mails not sent: stopping". Returns that count.
   std::size_t Finish(std::chrono::steady_clock::time_point deadline);
 
+  // Mails the server accepted, mails that failed (or whose worker could not start), and mails
+  // refused because too many were under way.
+  const DeliveryCounts& counts() const { return *counts_; }
+
  private:
   ActivityLog log_;
+  std::shared_ptr<DeliveryCounts> counts_ = std::make_shared<DeliveryCounts>();
   std::uint16_t port_;
   std::chrono::milliseconds time_limit_;
   platform::BoundedWorkers workers_;

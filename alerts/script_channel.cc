@@ -34,21 +34,25 @@ std::string script_argument(std::string_view field) {
 }
 
 void NewHostScriptThread(std::unique_ptr<frames::tentry> entry, const std::string& program_dir,
-                         const ActivityLog& log) {
+                         const ActivityLog& log, DeliveryCounts& counts) {
   try {
     const std::vector<std::string> args = {
         script_argument(entry->IP), script_argument(entry->MAC), script_argument(entry->Vendor),
         script_argument(entry->LastSeen), script_argument(entry->HostName)};
     if (const int e = platform::run_script(program_dir + "/new.cmd", args, program_dir)) {
+      counts.count(counts.failed);
       log.WriteLogOrDrop(std::string(kShellExecuteFailed) + std::to_string(e));
+    } else {
+      counts.count(counts.sent);
     }
   } catch (const std::exception& e) {
+    counts.count(counts.failed);
     log.WriteLogOrDrop(std::string(kNewScriptFailed) + e.what());
   }
 }
 
 void ConflictScriptThread(const AddressChange& change, const std::string& program_dir,
-                          const ActivityLog& log) {
+                          const ActivityLog& log, DeliveryCounts& counts) {
   try {
     const std::string script = program_dir + "/conflict.cmd";
     // The script is optional: without it the alert has gone by the other channels.
@@ -58,21 +62,43 @@ void ConflictScriptThread(const AddressChange& change, const std::string& progra
                                            script_argument(change.old_mac),
                                            script_argument(change.new_mac)};
     const int e = platform::run_script(script, args, program_dir);
-    if (e != 0 && e != ENOENT)
+    if (e == 0) {
+      counts.count(counts.sent);
+    } else if (e != ENOENT) {
+      counts.count(counts.failed);
       log.WriteLogOrDrop(std::string(kShellExecuteFailed) + std::to_string(e));
+    }
   } catch (const std::exception& e) {
+    counts.count(counts.failed);
     log.WriteLogOrDrop(std::string(kConflictScriptFailed) + e.what());
   }
 }
 
-void DailyScriptThread(const std::string& program_dir, const ActivityLog& log) {
+void DailyScriptThread(const std::string& program_dir, const ActivityLog& log,
+                       DeliveryCounts& counts) {
   try {
     const int e = platform::start_script(program_dir + "/daily.cmd", {}, program_dir);
+    counts.count(e == 0 ? counts.sent : counts.failed);
     log.WriteLogOrDrop(e == 0 ? std::string(kDailyStarted)
                               : std::string(kShellExecuteFailed) + std::to_string(e));
   } catch (const std::exception& e) {
+    counts.count(counts.failed);
     log.WriteLogOrDrop(std::string(kDailyScriptFailed) + e.what());
   }
+}
+
+// Submits the job to the pool and counts a refusal, or a pool that cannot start a worker.
+void submit_counted(platform::BoundedWorkers& workers, std::unique_ptr<platform::Task> job,
+                    DeliveryCounts& counts) {
+  bool accepted = false;
+  try {
+    // A refused run is also counted by the pool, which reports it.
+    accepted = workers.submit(std::move(job));
+  } catch (...) {
+    counts.count(counts.failed);
+    throw;
+  }
+  if (!accepted) counts.count(counts.refused);
 }
 
 }  // namespace
@@ -92,23 +118,35 @@ ScriptChannel::ScriptChannel(ActivityLog log, platform::WorkerLimits limits,
 
 void ScriptChannel::StartNewHostScript(const std::string& program_dir,
                                        const frames::tentry& entry) {
-  // A refused run is counted by the pool, which reports it.
-  (void)new_host_workers_.submit(platform::make_task(
-      [entry = std::make_unique<frames::tentry>(entry), dir = program_dir, log = log_]() mutable {
-        NewHostScriptThread(std::move(entry), dir, log);
-      }));
+  submit_counted(
+      new_host_workers_,
+      platform::make_task([entry = std::make_unique<frames::tentry>(entry), dir = program_dir,
+                           log = log_, counts = new_host_counts_]() mutable {
+        NewHostScriptThread(std::move(entry), dir, log, *counts);
+      }),
+      *new_host_counts_);
 }
 
 void ScriptChannel::StartDailyScript(const std::string& program_dir) {
-  platform::start_worker(
-      platform::make_task([dir = program_dir, log = log_] { DailyScriptThread(dir, log); }));
+  try {
+    platform::start_worker(
+        platform::make_task([dir = program_dir, log = log_, counts = daily_counts_] {
+          DailyScriptThread(dir, log, *counts);
+        }));
+  } catch (...) {
+    daily_counts_->count(daily_counts_->failed);
+    throw;
+  }
 }
 
 void ScriptChannel::StartConflictScript(const std::string& program_dir,
                                         const AddressChange& change) {
-  // A refused run is counted by the pool, which reports it.
-  (void)conflict_workers_.submit(platform::make_task(
-      [change, dir = program_dir, log = log_] { ConflictScriptThread(change, dir, log); }));
+  submit_counted(
+      conflict_workers_,
+      platform::make_task([change, dir = program_dir, log = log_, counts = conflict_counts_] {
+        ConflictScriptThread(change, dir, log, *counts);
+      }),
+      *conflict_counts_);
 }
 
 std::pair<std::size_t, std::size_t> ScriptChannel::Finish(

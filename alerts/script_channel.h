@@ -8,6 +8,7 @@
 
 #include "alerts/activity_log.h"
 #include "alerts/alert_router.h"
+#include "alerts/delivery_counts.h"
 #include "frames/tentry.h"
 #include "platform/bounded_workers.h"
 
@@ -72,8 +73,17 @@ class ScriptChannel final : public ScriptRunner {
   // started: stopping" (and "... conflict.cmd ..."). Returns the two counts, new.cmd first.
   std::pair<std::size_t, std::size_t> Finish(std::chrono::steady_clock::time_point deadline);
 
+  // Per script: runs started, runs that failed to start, and runs refused because too many
+  // were under way (daily.cmd has no queue, so none). A missing conflict.cmd counts nothing.
+  const DeliveryCounts& new_host_counts() const { return *new_host_counts_; }
+  const DeliveryCounts& conflict_counts() const { return *conflict_counts_; }
+  const DeliveryCounts& daily_counts() const { return *daily_counts_; }
+
  private:
   ActivityLog log_;
+  std::shared_ptr<DeliveryCounts> new_host_counts_ = std::make_shared<DeliveryCounts>();
+  std::shared_ptr<DeliveryCounts> conflict_counts_ = std::make_shared<DeliveryCounts>();
+  std::shared_ptr<DeliveryCounts> daily_counts_ = std::make_shared<DeliveryCounts>();
   platform::BoundedWorkers new_host_workers_;
   platform::BoundedWorkers conflict_workers_;
 };

@@ -71,6 +71,16 @@ std::string syslog_datagram(std::string_view text, std::chrono::system_clock::ti
 }
 
 void SyslogChannel::SendSyslog(const std::string& host, std::string_view text) {
+  try {
+    send_datagram(host, text);
+  } catch (...) {
+    counts_.count(counts_.failed);
+    throw;
+  }
+  counts_.count(counts_.sent);
+}
+
+void SyslogChannel::send_datagram(const std::string& host, std::string_view text) {
   std::scoped_lock lock(send_mutex_);
   const sockaddr_in target = resolve(host, port_);
   platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

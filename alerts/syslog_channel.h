@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "alerts/delivery_counts.h"
+
 namespace hw::alerts {
 
 // A syslog host that cannot be resolved or a datagram that cannot be sent.
@@ -46,8 +48,14 @@ class SyslogChannel final : public SyslogSender {
 
   void SendSyslog(const std::string& host, std::string_view text) override;
 
+  // Datagrams sent and sends that failed; never refused.
+  const DeliveryCounts& counts() const { return counts_; }
+
  private:
+  void send_datagram(const std::string& host, std::string_view text);
+
   const std::uint16_t port_;
+  DeliveryCounts counts_;
   // Keeps sends from different threads apart.
   std::mutex send_mutex_;
 };

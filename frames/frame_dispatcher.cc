@@ -9,6 +9,7 @@
 
 #include "frames/arp_rule.h"
 #include "frames/cdp_rule.h"
+#include "frames/frame_fields.h"
 #include "frames/hsrp_rule.h"
 #include "frames/stp_rule.h"
 #include "frames/text_forms.h"
@@ -22,6 +23,24 @@ constexpr std::string_view kBadHardwareType = "bad hardware_type from ";
 constexpr std::string_view kBadHardwareSize = "bad hardware_size from ";
 
 }  // namespace
+
+std::string_view frame_kind_name(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::kArp:
+      return "arp";
+    case FrameKind::kRarp:
+      return "rarp";
+    case FrameKind::kHsrp:
+      return "hsrp";
+    case FrameKind::kStp:
+      return "stp";
+    case FrameKind::kCdp:
+      return "cdp";
+    case FrameKind::kOther:
+      return "other";
+  }
+  return "other";
+}
 
 FrameDispatcher::FrameDispatcher(EventPoster& window, const platform::Clock& clock, LogLine log)
     : window_(window), clock_(clock), log_(std::move(log)) {}
@@ -50,6 +69,23 @@ void FrameDispatcher::DispatchFrame(
       break;
   }
   const std::optional<const std::uint8_t*> cdp = match_cdp(bytes);
+
+  // Each frame counts once, under the first kind it fits: an ARP frame sent to the CDP
+  // address is ARP.
+  FrameKind kind = FrameKind::kOther;
+  const std::uint16_t ether_type = length >= kEtherType + 2 ? be16(bytes, kEtherType) : 0;
+  if (ether_type == 0x0806) {
+    kind = FrameKind::kArp;
+  } else if (ether_type == 0x8035) {
+    kind = FrameKind::kRarp;
+  } else if (hsrp) {
+    kind = FrameKind::kHsrp;
+  } else if (stp) {
+    kind = FrameKind::kStp;
+  } else if (cdp) {
+    kind = FrameKind::kCdp;
+  }
+  frames_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
 
   // Numbers only: the texts are made where the events are handled.
   if (arp.kind == ArpOutcome::Kind::kSighting) {
@@ -106,6 +142,10 @@ void FrameDispatcher::Do_AddCDP(std::string mac, std::string seen) const {
 
 void FrameDispatcher::FlushRepeatedLines() const {
   for (const std::string& line : repeats_.expire_all()) log_(line);
+}
+
+std::uint64_t FrameDispatcher::frames(FrameKind kind) const {
+  return frames_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
 }
 
 void FrameDispatcher::warn(std::string_view line) const {

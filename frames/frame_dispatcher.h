@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +18,13 @@ class Clock;
 }
 
 namespace hw::frames {
+
+// What the dispatcher counts a frame as: ARP and RARP by EtherType (sighting or not), HSRP, STP
+// and CDP as their rules match, and anything else.
+enum class FrameKind { kArp, kRarp, kHsrp, kStp, kCdp, kOther };
+inline constexpr std::size_t kFrameKinds = 6;
+// "arp", "rarp", "hsrp", "stp", "cdp", "other".
+std::string_view frame_kind_name(FrameKind kind);
 
 // The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules and posts what
 // they found, as frame events (tentry records once handled), to the event window, in the order
@@ -46,6 +56,10 @@ class FrameDispatcher {
   // Writes the counts of warnings still held back; for the stop, once capture has ended.
   void FlushRepeatedLines() const;
 
+  // The frames DispatchFrame was given since construction (a null or empty one is not
+  // counted), by kind. Any thread.
+  std::uint64_t frames(FrameKind kind) const;
+
  private:
   // The event of a rule's find, seen then (now without it); ip may be null.
   FrameEvent event(std::uint32_t message, const std::uint8_t* mac, const std::uint8_t* ip,
@@ -60,6 +74,8 @@ class FrameDispatcher {
   const platform::Clock& clock_;
   LogLine log_;
   mutable RepeatFilter repeats_;
+  // One relaxed increment per frame: capture threads never wait on each other for it.
+  mutable std::array<std::atomic<std::uint64_t>, kFrameKinds> frames_{};
 };
 
 }  // namespace hw::frames

@@ -81,6 +81,8 @@ class HostTable {
   class Locked {
    public:
     std::size_t size() const { return table_.entries_.size(); }
+    // Entries that are not holes.
+    std::size_t stations() const { return table_.index_.size(); }
     // The entry at a position, to read without copying (saving the file, the web pages).
     const StoredEntry& stored(std::size_t position) const { return table_.entries_.at(position); }
     // A copy of every entry, holes included, as separate texts.
@@ -134,6 +136,8 @@ class HostTable {
     void clear();
     // Room for count entries without growing.
     void reserve(std::size_t count);
+    // Positions indexed: the entries that have a MAC.
+    std::size_t size() const { return live_; }
 
    private:
     struct Slot {
@@ -165,11 +169,15 @@ class HostTable {
   std::uint64_t content_changes_ = 0;
 };
 
-// Sightings handled and stations appended since capture start (or the last daily reset).
-// Incremented on the main thread, reset and read on others: each access is one atomic step.
+// Sightings handled and stations appended since capture start (or the last daily reset), and
+// the lifetime counts beside them, which no reset touches. Incremented on the main thread,
+// reset and read on others: each access is one atomic step.
 struct HostCounters {
   std::atomic<std::uint64_t> ArpEventCount{0};
   std::atomic<std::uint64_t> NewHostCount{0};
+  // Since the process started.
+  std::atomic<std::uint64_t> new_hosts_total{0};
+  std::atomic<std::uint64_t> address_conflicts_total{0};
 };
 
 }  // namespace hw::hosts

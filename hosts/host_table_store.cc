@@ -5,6 +5,7 @@
 
 #include "hosts/host_table.h"
 #include "hosts/host_table_file.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 
 namespace hw::hosts {
@@ -52,6 +53,7 @@ bool HostTableStore::Save() {
       case XmlSaveResult::Outcome::kSaved:
       case XmlSaveResult::Outcome::kNothingToSave:
         saved = true;
+        last_saved_.store(clock_.now(), std::memory_order_relaxed);
         if (failing_cause_) {
           line = std::string(kFileName) + kSavedAgain + std::to_string(failed_saves_) +
                  (failed_saves_ == 1 ? " failed save" : " failed saves");
@@ -72,6 +74,12 @@ bool HostTableStore::Save() {
 }
 
 void HostTableStore::Timer1Timer() { static_cast<void>(Save()); }  // Save logs what failed
+
+std::optional<std::chrono::system_clock::time_point> HostTableStore::LastSaved() const {
+  const auto at = last_saved_.load(std::memory_order_relaxed);
+  if (at == std::chrono::system_clock::time_point::min()) return std::nullopt;
+  return at;
+}
 
 void HostTableStore::StartSaving() { timer1_->set_enabled(true); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -59,6 +60,9 @@ class HostTableStore {
   void StopSaving();
   const platform::Timer& Timer1() const { return *timer1_; }
 
+  // When a save last worked (the clock's time as it ended); none before the first. Any thread.
+  std::optional<std::chrono::system_clock::time_point> LastSaved() const;
+
  private:
   HostTable& table_;
   const platform::Clock& clock_;
@@ -72,6 +76,9 @@ class HostTableStore {
   // While saves fail: the cause of the failure last logged, and how many failed in a row.
   std::optional<std::string> failing_cause_;
   std::size_t failed_saves_ = 0;
+  // min() until the first save works; read without the lock, which a save holds long.
+  std::atomic<std::chrono::system_clock::time_point> last_saved_{
+      std::chrono::system_clock::time_point::min()};
   std::unique_ptr<platform::Timer> timer1_;  // last: its callback uses the members above
 };
 

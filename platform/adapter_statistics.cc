@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <system_error>
 #include <utility>
 
 namespace hw::platform {
@@ -62,6 +63,13 @@ class SysfsAdapterStatistics final : public AdapterStatistics {
       const auto mbits = read_number<std::int64_t>(interface / "speed");
       if (!mbits || *mbits <= 0) return std::nullopt;
       return static_cast<std::uint64_t>(*mbits) * 10'000u;
+    }
+    if (oid == OID_GEN_MEDIA_CONNECT_STATUS) {
+      // The kernel answers EINVAL for the carrier of an interface that is switched off.
+      std::error_code ec;
+      if (!std::filesystem::is_directory(interface, ec)) return std::nullopt;
+      return read_number<int>(interface / "carrier") == 1 ? kMediaStateConnected
+                                                          : kMediaStateDisconnected;
     }
     const std::string_view counter = kernel_counter_of(oid);
     if (counter.empty()) return std::nullopt;

@@ -12,6 +12,10 @@ namespace hw::platform {
 // The adapter statistics a network monitor asks a driver for, by their standard object
 // identifiers.
 inline constexpr std::uint32_t OID_GEN_LINK_SPEED = 0x00010107;
+inline constexpr std::uint32_t OID_GEN_MEDIA_CONNECT_STATUS = 0x00010114;
+// The two answers of OID_GEN_MEDIA_CONNECT_STATUS.
+inline constexpr std::uint64_t kMediaStateConnected = 0;
+inline constexpr std::uint64_t kMediaStateDisconnected = 1;
 inline constexpr std::uint32_t OID_GEN_XMIT_OK = 0x00020101;
 inline constexpr std::uint32_t OID_GEN_RCV_OK = 0x00020102;
 inline constexpr std::uint32_t OID_GEN_XMIT_ERROR = 0x00020103;
@@ -38,16 +42,18 @@ inline constexpr std::uint32_t OID_802_3_XMIT_LATE_COLLISIONS = 0x01020207;
 
 // The kernel's counter file (under statistics/ of the interface) that means what the OID
 // means, or "" when Linux keeps no such counter. OID_GEN_LINK_SPEED is read from the
-// interface's speed file instead.
+// interface's speed file instead, OID_GEN_MEDIA_CONNECT_STATUS from its carrier file.
 std::string_view kernel_counter_of(std::uint32_t oid);
 
 // Answers statistics queries about one network interface. Any thread.
 class AdapterStatistics {
  public:
   virtual ~AdapterStatistics() = default;
-  // The OID's value for the interface: a counter, or for OID_GEN_LINK_SPEED the link speed in
-  // units of 100 bit/s. None when the name is empty, the interface does not exist, Linux keeps
-  // no such counter, or the kernel does not know it now (a link that is down has no speed).
+  // The OID's value for the interface: a counter, for OID_GEN_LINK_SPEED the link speed in
+  // units of 100 bit/s, for OID_GEN_MEDIA_CONNECT_STATUS kMediaStateConnected or
+  // kMediaStateDisconnected (an interface switched off has no carrier). None when the name is
+  // empty, the interface does not exist, Linux keeps no such counter, or the kernel does not know
+  // it now (a link that is down has no speed).
   virtual std::optional<std::uint64_t> QueryAdapterOid(std::uint32_t oid,
                                                        std::string_view device_name) const = 0;
 };

@@ -154,6 +154,7 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
                                  const std::shared_ptr<const Settings>& settings,
                                  const AddressWatch& watch) {
   c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
+  c_.counters.new_hosts_total.fetch_add(1, std::memory_order_relaxed);
   sighting.Vendor = c_.lookup_vendor(sighting.MAC);
 
   frames::tentry entry{.IP = sighting.IP,
@@ -241,6 +242,7 @@ bool ArpEventHandler::watches_address(const std::string& ip, const Settings& set
 }
 
 void ArpEventHandler::report_conflict(ConflictReport report, const Settings& settings) {
+  c_.counters.address_conflicts_total.fetch_add(1, std::memory_order_relaxed);
   const hosts::AddressConflict& conflict = report.conflict;
   if (!report.old_station_known) {
     // Deleted by a web command since it claimed the address: only its MAC is left.

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "alerts/activity_log.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/system_state.h"
 #include "service/event_window.h"
 #include "service/settings.h"
+#include "web/metrics.h"
 #include "web/request_guard.h"
 #include "web/web_commands.h"
 
@@ -76,7 +78,12 @@ THostwarden::THostwarden(Context context)
                   .clock = context.clock,
                   .adapter_name = [this] { return capture_.CaptureAdapterName(); },
                   .capture_losses = [this] { return CaptureLosses(); },
-                  .refused_events = [this] { return RefusedEvents(); }}),
+                  .refused_events = [this] { return RefusedEvents(); },
+                  .frame_counts = [this] { return FrameCounts(); },
+                  .alert_counts = [this] { return AlertCounts(); },
+                  .lookups_suspended = [this] { return lookups_.suspended(); },
+                  .last_saved = [this] { return store_.LastSaved(); },
+                  .process_start = context.clock.now()}),
       system_state_(context.system_state),
       store_(
           HostTable_, context.loop, context.clock,
@@ -227,7 +234,8 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     access.log_refusal = [this](std::string_view line) { log_.WriteLogOrDrop(line); };
     WebServer->set_Access(std::move(access));
     WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
-      if (!station_pages_.Handle(request, response)) {
+      if (!station_pages_.Handle(request, response) &&
+          !web::HandleMetrics(web_pages_, request, response)) {
         web::HandleWebCommand(web_pages_, request, response);
       }
     });
@@ -250,6 +258,31 @@ void THostwarden::DispatchCaptured(std::span<const std::uint8_t> frame,
   // The dispatcher takes 16-bit lengths; no Ethernet frame is longer.
   dispatcher_->DispatchFrame(
       frame.data(), static_cast<std::uint16_t>(std::min<std::size_t>(frame.size(), 0xFFFF)), seen);
+}
+
+std::vector<web::FrameKindCount> THostwarden::FrameCounts() const {
+  std::vector<web::FrameKindCount> counts;
+  for (std::size_t i = 0; i < frames::kFrameKinds; ++i) {
+    const auto kind = static_cast<frames::FrameKind>(i);
+    counts.push_back({.kind = std::string(frames::frame_kind_name(kind)),
+                      .frames = dispatcher_ ? dispatcher_->frames(kind) : 0});
+  }
+  return counts;
+}
+
+std::vector<web::AlertChannelCount> THostwarden::AlertCounts() const {
+  const auto count = [](std::string_view channel, const alerts::DeliveryCounts& c) {
+    return web::AlertChannelCount{.channel = std::string(channel),
+                                  .sent = c.sent.load(std::memory_order_relaxed),
+                                  .failed = c.failed.load(std::memory_order_relaxed),
+                                  .refused = c.refused.load(std::memory_order_relaxed)};
+  };
+  return {count("log", alerts_.log_counts()),
+          count("syslog", IdSysLog1.counts()),
+          count("mail", mail_.counts()),
+          count("new_cmd", scripts_.new_host_counts()),
+          count("conflict_cmd", scripts_.conflict_counts()),
+          count("daily_cmd", scripts_.daily_counts())};
 }
 
 std::uint64_t THostwarden::RefusedEvents() const {

@@ -126,6 +126,10 @@ class THostwarden final : public platform::ServiceModule {
   void DispatchCaptured(std::span<const std::uint8_t> frame, capture::FrameSeen seen) const;
   // Frame events lost to a full queue: the event window's and the main loop's.
   std::uint64_t RefusedEvents() const;
+  // For "/metrics": the frames the dispatcher handled by kind (none before ServiceCreate), and
+  // each alert channel's counts.
+  std::vector<web::FrameKindCount> FrameCounts() const;
+  std::vector<web::AlertChannelCount> AlertCounts() const;
   // The end of a successful start: the web server when web/start is on (a port that cannot be
   // bound, or a bad web/allow, fails the start), the monitor when options/monitor is on, the
   // link-state notices when options/sensnetwork is on.

@@ -3,6 +3,7 @@
 #include "alerts/activity_log.h"
 #include "hosts/host_table.h"
 #include "hosts/table_commands.h"
+#include "platform/adapter_statistics.h"
 #include "platform/clock.h"
 #include "platform/system_info.h"
 #include "platform/time_text.h"
@@ -55,6 +56,31 @@ web::SpeedFigures WebPages::Speed() {
       .captures = c_.capture_losses(),
       .refused_events = c_.refused_events(),
   });
+}
+
+web::MetricsFigures WebPages::Metrics() {
+  const RunStatistics& s = c_.statistics;
+  web::MetricsFigures f;
+  f.stations = c_.table.lock().stations();
+  f.new_stations = s.counters.new_hosts_total.load(std::memory_order_relaxed);
+  if (c_.frame_counts) f.frames = c_.frame_counts();
+  f.captures = c_.capture_losses();
+  f.refused_events = c_.refused_events();
+  if (c_.alert_counts) f.alerts = c_.alert_counts();
+  f.address_conflicts = s.counters.address_conflicts_total.load(std::memory_order_relaxed);
+  f.name_lookups_suspended = c_.lookups_suspended && c_.lookups_suspended();
+  f.link_adapter = c_.adapter_name();
+  if (!f.link_adapter.empty()) {
+    f.link_up = c_.adapters.QueryAdapterOid(platform::OID_GEN_MEDIA_CONNECT_STATUS,
+                                            f.link_adapter) == platform::kMediaStateConnected;
+    // In units of 100 bit/s.
+    const auto speed = c_.adapters.QueryAdapterOid(platform::OID_GEN_LINK_SPEED, f.link_adapter);
+    f.link_speed = speed ? *speed * 100 : 0;
+  }
+  if (c_.last_saved) f.last_save = c_.last_saved();
+  f.now = c_.clock.now();
+  f.process_start = c_.process_start;
+  return f;
 }
 
 std::string WebPages::BuildConflictsPage() {

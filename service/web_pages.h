@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "service/run_statistics.h"
 #include "service/settings.h"
+#include "web/metrics.h"
 #include "web/station_page.h"
 #include "web/status_pages.h"
 #include "web/web_commands.h"
@@ -45,12 +47,22 @@ struct WebPagesContext {
   std::function<std::vector<web::CaptureLoss>()> capture_losses;
   // The events the main loop refused because its queue was full.
   std::function<std::uint64_t()> refused_events;
+  // For "/metrics": the frames handled by kind, each alert channel's counts, whether name
+  // lookups are suspended, the last save that worked, and when the process started.
+  std::function<std::vector<web::FrameKindCount>()> frame_counts = {};
+  std::function<std::vector<web::AlertChannelCount>()> alert_counts = {};
+  std::function<bool()> lookups_suspended = {};
+  std::function<std::optional<std::chrono::system_clock::time_point>()> last_saved = {};
+  std::chrono::system_clock::time_point process_start = {};
 };
 
 // The running service as the command pages see it: the settings of the moment, the
 // configuration reader, the host table's commands, Wake-on-LAN, the adapter's counters and the
-// status figures, and the station page's copy of the table. Any thread.
-class WebPages final : public web::ServiceCommands, public web::StationSource {
+// status figures, the station page's copy of the table, and the figures of "/metrics". Any
+// thread.
+class WebPages final : public web::ServiceCommands,
+                       public web::StationSource,
+                       public web::MetricsSource {
  public:
   explicit WebPages(WebPagesContext context);
 
@@ -82,6 +94,10 @@ class WebPages final : public web::ServiceCommands, public web::StationSource {
   std::string Heading() const override;
   std::string NowText() const override;
   web::SpeedFigures Speed() override;
+
+  // Counts the stations under the table's lock and asks the captures for their counts (which
+  // may block for a packet-driver helper's time limit).
+  web::MetricsFigures Metrics() override;
 
  private:
   // The latest conflicts, at most kMaxConflictRows; left_out gets how many more there are.

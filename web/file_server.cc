@@ -247,7 +247,9 @@ bool FileServer::is_confined(const fs::path& local) const {
 void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
                            const CommandHook& command, const LogHook& log) const {
   const bool is_head = request.method == "HEAD";
-  if (request.path == "/" && command && prefers_html(request.accept)) {
+  // Pages the service makes; a file of the same name in the document root never shadows them.
+  if (command &&
+      ((request.path == "/" && prefers_html(request.accept)) || request.path == kMetricsPath)) {
     command(request, response);
     return;
   }

@@ -14,6 +14,9 @@
 
 namespace hw::web {
 
+// The service's metrics page, answered by the command hook for GET and HEAD alike.
+inline constexpr std::string_view kMetricsPath = "/metrics";
+
 // One request as the handlers see it.
 struct WebRequest {
   std::string method;     // "GET", "HEAD", "POST", ...
@@ -87,8 +90,9 @@ class FileServer {
   // (relative to it) served for "/", "" for none.
   FileServer(std::string document_root, std::string default_document);
 
-  // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). A GET or
-  // POST of "/" that prefers HTML (prefers_html) goes to command, when set, before any file. Writes
+  // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). A request
+  // of "/" that prefers HTML (prefers_html), and any of kMetricsPath, goes to command, when
+  // set, before any file. Writes
   // its lines to log (when set). A path that leaves the document root (a ".." segment, a second
   // leading separator, a NUL byte, a symbolic link pointing elsewhere) opens nothing and counts
   // as a missing file. Throws RequestFailed (or what command throws) when the request fails.

@@ -156,6 +156,8 @@ TEST_F(AlertRouterTest, AFailingChannelDoesNotSilenceTheOthers) {
   EXPECT_EQ(syslog_.sent.size(), 1u);
   EXPECT_EQ(scripts_.new_host.size(), 1u);
   EXPECT_EQ(mail_.started.size(), 2u);
+  // Each alert's line was handed to the log; losing it is the log's to count.
+  EXPECT_EQ(router_.log_counts().sent, 2u);
 }
 
 TEST_F(AlertRouterTest, AMailThatCannotStartIsLoggedWithItsOwnPrefix) {

@@ -206,6 +206,11 @@ TEST_F(MailTest, TwentyMailsStartedAtOnceAllArrive) {
   for (const auto& m : mails) subjects.insert(m.at("subject"));
   EXPECT_EQ(subjects.size(), 20u);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));  // sent mail leaves no line
+  // Counted once the server's answer is in, just after the peer has the mail.
+  EXPECT_TRUE(fakes::eventually([&] { return channel.counts().sent == 20; }))
+      << channel.counts().sent;
+  EXPECT_EQ(channel.counts().failed, 0u);
+  EXPECT_EQ(channel.counts().refused, 0u);
 }
 
 // How often text occurs in the log.
@@ -237,6 +242,10 @@ TEST_F(MailTest, StormKeepsToTheSessionCapAndCountsTheMailsNotSent) {
   EXPECT_EQ(sessions.most_open, 2);
   // Reported once, then the count starts afresh.
   EXPECT_EQ(occurrences(log(), "not sent"), 1u) << log();
+  // The counts the metrics page shows: none of them resets.
+  EXPECT_EQ(channel.counts().refused, 15u);
+  EXPECT_EQ(channel.counts().failed, 5u);
+  EXPECT_EQ(channel.counts().sent, 0u);
 }
 
 TEST_F(MailTest, MailsUpToTheCapAllArriveAndNoneIsCounted) {

@@ -95,6 +95,8 @@ TEST_F(ScriptChannelTest, MissingScriptIsLoggedWithItsErrno) {
   channel_.StartNewHostScript(program_dir_, {.IP = "10.0.0.9"});
   EXPECT_TRUE(read_when_there("log.txt").ends_with(":ShellExecute failed:2\r\n"))
       << dir_.read("log.txt");
+  EXPECT_EQ(channel_.new_host_counts().failed, 1u);
+  EXPECT_EQ(channel_.new_host_counts().sent, 0u);
 }
 
 TEST_F(ScriptChannelTest, ConflictScriptGetsAddressAndBothMacsAsOneArgumentEach) {
@@ -116,6 +118,9 @@ TEST_F(ScriptChannelTest, MissingConflictScriptWritesNothing) {
   channel_.StartConflictScript(program_dir_, {.ip = "10.0.0.2", .old_mac = "A", .new_mac = "B"});
   EXPECT_NE(read_when_there("got").find("[10.0.0.2]"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "log.txt"));
+  // Only the run that found its script counts, once the script has exited.
+  EXPECT_TRUE(fakes::eventually([&] { return channel_.conflict_counts().sent == 1; }));
+  EXPECT_EQ(channel_.conflict_counts().failed, 0u);
 }
 
 // A run holds its place until the script has exited, so it is our child while it runs, and
@@ -157,6 +162,9 @@ TEST_F(ScriptChannelTest, StormKeepsToTheRunningCapAndCountsTheRunsNotStarted) {
   EXPECT_EQ(running_scripts(), 0);
   EXPECT_TRUE(fakes::eventually([] { return own_children().empty(); })) << own_children();
   EXPECT_EQ(lines(dir_.read("log.txt")).size(), 1u) << dir_.read("log.txt");  // reported once
+  EXPECT_EQ(channel.new_host_counts().refused, 15u);
+  EXPECT_TRUE(fakes::eventually([&] { return channel.new_host_counts().sent == 5; }));
+  EXPECT_EQ(channel.new_host_counts().failed, 0u);
 }
 
 TEST_F(ScriptChannelTest, BurstBelowTheCapRunsEveryScript) {
@@ -192,12 +200,16 @@ TEST_F(ScriptChannelTest, DailyScriptRunsAndIsLogged) {
   EXPECT_EQ(read_when_there("got"), dir_.path().string() + "\n0\n");
   EXPECT_TRUE(fakes::eventually(
       [&] { return dir_.read("log.txt").ends_with(":shellexecute daily.cmd OK\r\n"); }));
+  EXPECT_EQ(channel_.daily_counts().sent, 1u);
+  EXPECT_EQ(channel_.daily_counts().failed, 0u);
 }
 
 TEST_F(ScriptChannelTest, MissingDailyScriptIsLogged) {
   channel_.StartDailyScript(program_dir_);
   EXPECT_TRUE(fakes::eventually(
       [&] { return dir_.read("log.txt").ends_with(":ShellExecute failed:2\r\n"); }));
+  EXPECT_EQ(channel_.daily_counts().failed, 1u);
+  EXPECT_EQ(channel_.daily_counts().sent, 0u);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ TEST_F(SyslogChannelTest, SendsOneDatagramPerMessage) {
   const std::string second = listener_.receive();
   EXPECT_EQ(second.size(), kMaxSyslogBytes);
   EXPECT_TRUE(second.ends_with("127.0.0.1 " + std::string(1024 - 31, 'y'))) << second;
+  EXPECT_EQ(channel_.counts().sent, 2u);
+  EXPECT_EQ(channel_.counts().failed, 0u);
 }
 
 TEST_F(SyslogChannelTest, UnresolvableHostRaises) {
@@ -89,6 +91,8 @@ TEST_F(SyslogChannelTest, UnresolvableHostRaises) {
     EXPECT_TRUE(std::string(e.what()).starts_with("syslog host 'no-such-host.invalid': "))
         << e.what();
   }
+  EXPECT_EQ(channel_.counts().failed, 1u);
+  EXPECT_EQ(channel_.counts().sent, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +190,59 @@ TEST_F(FrameDispatcherTest, PostsWhatEachFrameShows) {
     }
     EXPECT_EQ(log_, c.log);
   }
+}
+
+TEST_F(FrameDispatcherTest, CountsEachFrameOnceUnderOneKind) {
+  const std::string arp = kArpRequest;
+  const std::string kCdpDst = "01 00 0c cc cc cc";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    FrameKind kind;
+  } cases[] = {
+      {"ARP request", bytes_of(arp, 60), FrameKind::kArp},
+      // ARP by its EtherType, whether or not it was a sighting.
+      {"ARP with a bad hardware type", bytes_of(with(arp, 14, "00 06"), 60), FrameKind::kArp},
+      {"ARP from a group address", bytes_of(with(arp, 22, "01 11 22 33 44 55"), 60),
+       FrameKind::kArp},
+      {"40-byte ARP frame", first(40, bytes_of(arp)), FrameKind::kArp},
+      {"ARP to the CDP address", bytes_of(with(arp, 0, kCdpDst), 60), FrameKind::kArp},
+      {"RARP request", bytes_of(with(with(arp, 12, "80 35"), 21, "03"), 60), FrameKind::kRarp},
+      {"VLAN-tagged ARP", bytes_of(kBroadcastFromStation + " 81 00 00 05  08 06 " + kArpBody, 64),
+       FrameKind::kOther},
+      {"HSRP advertise, active", bytes_of(hsrp("03", "03")), FrameKind::kHsrp},
+      {"HSRP hello", bytes_of(hsrp("00", "03")), FrameKind::kOther},
+      {"BPDU, topology change", bytes_of(bpdu("01"), 60), FrameKind::kStp},
+      {"CDP", bytes_of(kCdpDst + " 00 0c 85 11 22 33 00 20 aa aa 03 00 00 0c 20 00", 60),
+       FrameKind::kCdp},
+      {"DHCP broadcast", bytes_of("ff ff ff ff ff ff 00 11 22 33 44 55 08 00 45 00", 342),
+       FrameKind::kOther},
+      {"shorter than an Ethernet header", first(13, bytes_of(arp)), FrameKind::kOther},
+  };
+  const FrameKind kinds[] = {FrameKind::kArp, FrameKind::kRarp, FrameKind::kHsrp,
+                             FrameKind::kStp, FrameKind::kCdp,  FrameKind::kOther};
+  ASSERT_EQ(std::size(kinds), kFrameKinds);
+  std::map<FrameKind, std::uint64_t> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dispatch(c.bytes);
+    ++expected[c.kind];
+    for (const FrameKind k : kinds)
+      EXPECT_EQ(dispatcher_.frames(k), expected[k]) << static_cast<int>(k);
+  }
+  // No frame, or one of no bytes, is not a frame handled.
+  dispatcher_.DispatchFrame(nullptr, 60);
+  dispatcher_.DispatchFrame(cases[0].bytes.data(), 0);
+  for (const FrameKind k : kinds) EXPECT_EQ(dispatcher_.frames(k), expected[k]);
+}
+
+TEST(FrameKindTest, NamesAreTheMetricsLabels) {
+  EXPECT_EQ(frame_kind_name(FrameKind::kArp), "arp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kRarp), "rarp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kHsrp), "hsrp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kStp), "stp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kCdp), "cdp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kOther), "other");
 }
 
 TEST_F(FrameDispatcherTest, EveryPostTakesAFreshTimeReading) {

@@ -120,6 +120,31 @@ TEST_F(HostTableStoreTest, LogsWhenSavesStartToFailOrFailAnotherWayAndWhenTheyWo
   EXPECT_EQ(std::distance(fs::directory_iterator(program_dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(HostTableStoreTest, LastSavedIsTheTimeOfTheLastSaveThatWorked) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  EXPECT_FALSE(store_.Save());  // not loaded
+  EXPECT_EQ(store_.LastSaved(), std::nullopt);
+  const fs::path program_dir = dir_.path() / "program";
+  store_.Load(program_dir, "1.2.3.4", 30);
+  table_.lock().append({.IP = "10.0.0.1", .MAC = "00A0C9-14C829"});
+  EXPECT_FALSE(store_.Save());  // no program directory
+  EXPECT_EQ(store_.LastSaved(), std::nullopt);
+
+  fs::create_directory(program_dir);
+  const auto first = clock_.now();
+  EXPECT_TRUE(store_.Save());
+  EXPECT_EQ(store_.LastSaved(), first);
+  clock_.advance(30s);
+  fs::remove_all(program_dir);
+  EXPECT_FALSE(store_.Save());
+  EXPECT_EQ(store_.LastSaved(), first);
+  fs::create_directory(program_dir);
+  clock_.advance(30s);
+  store_.Timer1Timer();
+  EXPECT_EQ(store_.LastSaved(), first + 60s);
+}
+
 // The stop's save on the service thread while Timer1's may still be under way on the main
 // thread: the saves take turns, every one succeeds and no temporary file is left.
 TEST_F(HostTableStoreTest, SavesFromTwoThreadsTakeTurns) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -108,6 +109,9 @@ TEST(HostTableTest, IndexAgreesWithAScanThroughAppendsDeletesAndLoads) {
       ASSERT_EQ(locked.find(mac), scan(all, mac)) << mac << " at round " << round;
     }
     ASSERT_FALSE(locked.find("").has_value());
+    const auto stations =
+        std::count_if(all.begin(), all.end(), [](const tentry& e) { return !e.MAC.empty(); });
+    ASSERT_EQ(locked.stations(), static_cast<std::size_t>(stations)) << "at round " << round;
   }
 }
 

@@ -115,6 +115,25 @@ TEST_F(AdapterStatisticsTest, LinkSpeedIsInUnitsOfOneHundredBitsPerSecond) {
   }
 }
 
+TEST_F(AdapterStatisticsTest, MediaConnectStatusFollowsTheCarrier) {
+  struct Case {
+    const char* carrier;  // as sysfs writes it; nullptr: no file (the kernel's EINVAL when down)
+    std::uint64_t status;
+  } cases[] = {
+      {"1\n", kMediaStateConnected},
+      {"0\n", kMediaStateDisconnected},
+      {nullptr, kMediaStateDisconnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.carrier ? c.carrier : "no file");
+    std::filesystem::remove(dir_.path() / "hw0/carrier");
+    if (c.carrier) set("carrier", c.carrier);
+    EXPECT_EQ(statistics_->QueryAdapterOid(OID_GEN_MEDIA_CONNECT_STATUS, "hw0"), c.status);
+  }
+  // An interface that is not there has no state at all.
+  EXPECT_EQ(statistics_->QueryAdapterOid(OID_GEN_MEDIA_CONNECT_STATUS, "hw1"), std::nullopt);
+}
+
 TEST_F(AdapterStatisticsTest, OnlyAnInterfaceOfTheRootIsRead) {
   set("statistics/rx_packets", "7\n");
   std::filesystem::create_directories(dir_.path() / "statistics");

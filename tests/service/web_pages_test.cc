@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "alerts/activity_log.h"
 #include "hosts/host_table.h"
@@ -51,6 +54,82 @@ class WebPagesTest : public ::testing::Test {
                    .capture_losses = [] { return std::vector<web::CaptureLoss>(); },
                    .refused_events = [] { return std::uint64_t{0}; }}};
 };
+
+// The figures of "/metrics": the lifetime counts, not the daily ones the "/speed" page shows,
+// stations without the holes, the captured adapter's link from its kernel files.
+TEST_F(WebPagesTest, MetricsGatherTheLifetimeCountsAndTheCapturedLink) {
+  std::filesystem::create_directories(dir_.path() / "net/hw0");
+  dir_.write("net/hw0/carrier", "1\n");
+  dir_.write("net/hw0/speed", "1000\n");
+  const auto adapters = platform::make_adapter_statistics(dir_.path() / "net");
+  table_.lock().assign({{.IP = "10.0.0.1", .MAC = "001122-334455"},
+                        {.IP = "10.0.0.2", .MAC = ""},  // a deleted station
+                        {.IP = "10.0.0.3", .MAC = "00A0C9-14C829"}});
+  statistics_.counters.NewHostCount = 1;  // since the last daily reset
+  statistics_.counters.new_hosts_total = 9;
+  statistics_.counters.address_conflicts_total = 4;
+  const auto saved = clock_.now() - 20s;
+  const auto started = clock_.now() - 1h;
+  WebPages pages(
+      {.settings = settings_,
+       .config = config_,
+       .table = table_,
+       .log = log_,
+       .adapters = *adapters,
+       .statistics = statistics_,
+       .clock = clock_,
+       .adapter_name = [] { return std::string("hw0"); },
+       .capture_losses =
+           [] {
+             return std::vector<web::CaptureLoss>{
+                 {.adapter_name = "hw0", .received = 70, .dropped = 2}};
+           },
+       .refused_events = [] { return std::uint64_t{3}; },
+       .frame_counts =
+           [] { return std::vector<web::FrameKindCount>{{.kind = "arp", .frames = 60}}; },
+       .alert_counts =
+           [] {
+             return std::vector<web::AlertChannelCount>{
+                 {.channel = "mail", .sent = 1, .failed = 2, .refused = 0}};
+           },
+       .lookups_suspended = [] { return true; },
+       .last_saved = [saved] { return std::optional(saved); },
+       .process_start = started});
+  const web::MetricsFigures f = pages.Metrics();
+  EXPECT_EQ(f.stations, 2u);
+  EXPECT_EQ(f.new_stations, 9u);
+  EXPECT_EQ(f.address_conflicts, 4u);
+  EXPECT_EQ(f.refused_events, 3u);
+  ASSERT_EQ(f.frames.size(), 1u);
+  EXPECT_EQ(f.frames[0].frames, 60u);
+  ASSERT_EQ(f.captures.size(), 1u);
+  EXPECT_EQ(f.captures[0].received, 70u);
+  ASSERT_EQ(f.alerts.size(), 1u);
+  EXPECT_EQ(f.alerts[0].failed, 2u);
+  EXPECT_TRUE(f.name_lookups_suspended);
+  EXPECT_EQ(f.link_adapter, "hw0");
+  EXPECT_TRUE(f.link_up);
+  EXPECT_EQ(f.link_speed, 1'000'000'000u);
+  EXPECT_EQ(f.last_save, saved);
+  EXPECT_EQ(f.now, clock_.now());
+  EXPECT_EQ(f.process_start, started);
+
+  // Without carrier: down, and the kernel knows no speed.
+  dir_.write("net/hw0/carrier", "0\n");
+  std::filesystem::remove(dir_.path() / "net/hw0/speed");
+  const web::MetricsFigures down = pages.Metrics();
+  EXPECT_FALSE(down.link_up);
+  EXPECT_EQ(down.link_speed, 0u);
+}
+
+// Before capture has opened an adapter there is no link to tell of.
+TEST_F(WebPagesTest, MetricsWithoutACaptureLeaveTheLinkOut) {
+  const web::MetricsFigures f = pages_.Metrics();
+  EXPECT_EQ(f.link_adapter, "");
+  EXPECT_FALSE(f.link_up);
+  EXPECT_EQ(f.last_save, std::nullopt);
+  EXPECT_TRUE(f.frames.empty());
+}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -203,6 +203,30 @@ TEST_F(HttpServerTest, PathsOutsideTheDirectoryOpenNothingAndReachTheHook) {
   }
 }
 
+// The metrics page is the service's to make, whatever lies in the program directory, and HEAD
+// asks the hook too, where a missing file would fail.
+TEST_F(HttpServerTest, MetricsGoToTheHookForGetAndHeadBeforeAnyFile) {
+  tmp_.write("root/metrics", kSecret);
+  const auto server = start();
+  server->set_OnCommand([](const WebRequest& request, WebResponse& response) {
+    response.body = "hook:" + request.method + " " + request.path;
+    response.head_only = request.method == "HEAD";
+    response.file_bytes = response.body.size();
+    response.answered = true;
+  });
+  HttpClient client(server->BoundPort());
+  ASSERT_TRUE(
+      client.send_text("HEAD /metrics HTTP/1.1\r\nHost: test\r\n\r\n" + get_request("/metrics")));
+  const auto head = client.read_answer(true);
+  const auto get = client.read_answer();
+  ASSERT_TRUE(head && get);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"),
+            std::to_string(std::string("hook:HEAD /metrics").size()));
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hook:GET /metrics");
+}
+
 TEST_F(HttpServerTest, WithoutHookAMissingFileIs404) {
   const auto server = start();
   server->set_OnCommand(nullptr);
