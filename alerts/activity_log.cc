@@ -200,7 +200,9 @@ class ActivityLog::Writer {
         // piece.
         if (written > 0) {
           const off_t end = lseek(fd_.get(), 0, SEEK_END);
-          if (end >= written) static_cast<void>(ftruncate(fd_.get(), end - written));
+          if (end >= written && ftruncate(fd_.get(), end - written) != 0) {
+            // The piece stays; the error already being reported is the one that matters.
+          }
         }
         // The next write starts from a fresh open, as if the file had never been open.
         fd_ = platform::UniqueFd(-1);

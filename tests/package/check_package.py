@@ -30,6 +30,7 @@ EXPECTED_FILES = {
     "usr/share/doc/hostwarden/README.md",
     "usr/share/doc/hostwarden/copyright",
     "usr/share/doc/hostwarden/changelog.gz",
+    "usr/share/doc/hostwarden/examples/hostwarden.rules.yml",
     "usr/share/lintian/overrides/hostwarden",
 }
 # Libraries the binary links (found by dpkg-shlibdeps) and what it loads or runs itself.
@@ -86,10 +87,7 @@ def check_contents(deb, source):
         if mode.startswith("l"):
             links[path] = target
     check_equal(links, {"opt/hostwarden/config.INI": CONFIG}, "links")
-    expected = set(EXPECTED_FILES)
-    if (source / "resources/examples/hostwarden.rules.yml").exists():
-        expected.add("usr/share/doc/hostwarden/examples/hostwarden.rules.yml")
-    check_equal(files, expected, "files in the package")
+    check_equal(files, set(EXPECTED_FILES), "files in the package")
     check_equal(run("dpkg-deb", "--info", str(deb), "conffiles").split(),
                 [CONFIG], "conffiles")
     depends = run("dpkg-deb", "--field", str(deb), "Depends")
