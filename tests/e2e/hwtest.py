@@ -157,13 +157,14 @@ class Lan:
         """Deletes the veth pair, as when an adapter is unplugged; add_link brings it back."""
         self.service.ip("link", "del", SERVICE_IF)
 
-    def inject(self, *frame):
-        """Sends frames (frame-inject's arguments) from the peer's end; returns once sent."""
+    def inject(self, *frame, timeout=DEADLINE_SECONDS):
+        """Sends frames (frame-inject's arguments) from the peer's end; returns once sent. A
+        storm of frames needs more than the usual deadline in a sanitizer build."""
         if FRAME_INJECT is None:
             raise AssertionError("no --frame-inject given")
         result = subprocess.run(
             self.peer.command(FRAME_INJECT, "--interface", PEER_IF, *frame),
-            capture_output=True, text=True, timeout=DEADLINE_SECONDS,
+            capture_output=True, text=True, timeout=timeout,
         )
         if result.returncode != 0:
             raise AssertionError(f"frame-inject {' '.join(frame)}: {result.stderr.strip()}")

@@ -227,7 +227,7 @@ class Metrics(unittest.TestCase):
         frames = 200_000
         with main_thread_held(watch.program.pid):
             watch.lan.inject(*arp("request", "02-00-00-00-01-00", "10.77.0.50",
-                                  stations=100, count=frames))
+                                  stations=100, count=frames), timeout=120)
             # The queue is full once the dispatcher has had one frame more than it holds.
             held = wait_until(lambda: (lambda s: s if s[REFUSED] > 0 else None)(
                 scraper.samples()), "a refused event", timeout=30)
@@ -240,7 +240,7 @@ class Metrics(unittest.TestCase):
             handled = json.loads(scraper.request(path="/api/status")[2])["arp_event_count"]
             return samples if samples[ARP_FRAMES] == handled + samples[REFUSED] else None
 
-        after = wait_until(all_accounted_for, "the held events to be handled")
+        after = wait_until(all_accounted_for, "the held events to be handled", timeout=60)
         self.assertEqual(after["hostwarden_stations"], 100)
         self.assertLessEqual(after[ARP_FRAMES], frames)
         promtool_check(self, scraper.text())
