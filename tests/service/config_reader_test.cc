@@ -218,6 +218,19 @@ TEST_F(ConfigReaderTest, AlertsKeysSetTheAlertFilter) {
   }
 }
 
+// The sample the package ships reads as it says: its lists are valid.
+TEST_F(ConfigReaderTest, TheSampleConfigurationReads) {
+  std::filesystem::copy_file(HW_SOURCE_DIR "/resources/config.INI", dir_.path() / "config.INI");
+  read_config();
+  const auto s = settings();
+  EXPECT_TRUE(s->conflict);
+  EXPECT_EQ(s->web_port, 9090);
+  EXPECT_FALSE(s->alert_filter.is_randomized("525400-123456"));  // QEMU/KVM
+  EXPECT_FALSE(s->alert_filter.is_randomized("024200-AC1102"));  // Docker
+  EXPECT_TRUE(s->alert_filter.is_randomized("0A0B0C-0D0E0F"));
+  EXPECT_FALSE(s->alert_filter.quiet("0A0B0C-0D0E0F", "10.0.0.1"));
+}
+
 TEST_F(ConfigReaderTest, FailureKeepsEarlierKeysNewAndLaterKeysOld) {
   dir_.write("config.INI",
              "[options]\nsyslog_host=old-host\narp_maxdays=5\n"
