@@ -38,6 +38,7 @@ void AlertRouter::Send(const Alert& alert, const AlertSettings& settings) {
   // A storm of sightings queues its lines; the log writes them in few calls.
   log_.WriteLogSoon(alert.log_text);
   log_counts_.count(log_counts_.sent);
+  if (alert.log_only) return;
   if (settings.syslog) {
     guarded(kChannelFailed, [&] { syslog_.SendSyslog(settings.syslog_host, alert.syslog_text); });
   }

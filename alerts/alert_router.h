@@ -53,6 +53,9 @@ struct Alert {
   std::optional<frames::tentry> new_host;
   // For an address conflict: the fields conflict.cmd is started with.
   std::optional<AddressChange> address_change = std::nullopt;
+  // The activity log alone carries it (a station the alert filter quiets); every other
+  // channel, present or to come, leaves it.
+  bool log_only = false;
 };
 
 // Sends each alert on every channel the settings switch on: the activity log always, syslog
@@ -61,8 +64,8 @@ struct Alert {
 // channel has its own failure guard, so an unwritable log or an unreachable syslog host does
 // not keep the others from carrying the alert: a failing log write, syslog send or script start
 // is logged as "LogMessage exception: " + the reason, a mail that cannot be started as
-// "mail exception:" + the reason. Never throws. Any thread; the log and channels must outlive
-// the router.
+// "mail exception:" + the reason. An alert marked log_only goes to the log and nowhere else.
+// Never throws. Any thread; the log and channels must outlive the router.
 class AlertRouter {
  public:
   AlertRouter(const ActivityLog& log, SyslogSender& syslog, ScriptRunner& scripts,

@@ -207,6 +207,12 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
                       .mail_subject_tag = " [New Host]",
                       .mail_body = {},
                       .new_host = std::nullopt};
+  // Ignored and (by choice) randomized stations are logged as usual and alerted nowhere else.
+  alert.log_only = settings.alert_filter.quiet(entry.MAC, entry.IP);
+  if (alert.log_only) {
+    c_.alerts.Send(alert, alert_settings(settings));
+    return;
+  }
   if (settings.syslog) {
     alert.syslog_text = "new entry added: " + entry.MAC + " (" + entry.Vendor + ") " + " _ " +
                         entry.IP + " (" + entry.HostName + ")";

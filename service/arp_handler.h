@@ -46,19 +46,21 @@ struct ArpHandlerContext {
 
 // Handles ARP sightings on the main thread: refreshes a known station's entry (a changed
 // address gets the "(D)" marker, a missing name is looked up) and appends a new one, which is
-// announced through the alert router (the log, syslog, new.cmd and mail, as the settings say)
-// once its name is known. Name lookups run on the lookups' workers, so the main thread goes on
-// meanwhile: a new station is in the table at once, without a name until its lookup answers
-// (a sighting of it meanwhile refreshes that one entry), and is announced from the worker with
-// its name. One lookup per station at a time. Vendor lookups and all of the table's changes
-// run without holding the table's lock across a lookup.
+// announced through the alert router (the log, syslog, new.cmd and mail, as the settings say;
+// the log alone for a station the settings' alert filter quiets) once its name is known. Name
+// lookups run on the lookups' workers, so the main thread goes on meanwhile: a new station is
+// in the table at once, without a name until its lookup answers (a sighting of it meanwhile
+// refreshes that one entry), and is announced from the worker with its name. One lookup per
+// station at a time. Vendor lookups and all of the table's changes run without holding the
+// table's lock across a lookup.
 //
 // With options/conflict on, every sighting also claims its address in the table's address
 // claims (hosts::AddressClaims), under the same lock; a conflict found there is alerted at once,
 // after the lock is released, on every channel: "address conflict: " + IP + " moved from " +
 // old MAC + " to " + new MAC ("flip-flop" in place of "moved" when the address went back), the
 // same text to syslog, a mail tagged " [Address Conflict]" and conflict.cmd. The service's own
-// addresses are left out.
+// addresses are left out. The alert filter does not quiet conflicts: one involving an ignored
+// or randomized station is still worth hearing about.
 class ArpEventHandler {
  public:
   // How long the list of this machine's own addresses is trusted.

@@ -8,8 +8,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "alerts/activity_log.h"
+#include "alerts/alert_filter.h"
 #include "platform/ini_file.h"
 #include "platform/system_info.h"
 #include "service/settings.h"
@@ -73,6 +75,24 @@ std::int32_t read_mode(const platform::IniFile& ini, std::string_view section,
   return *value;
 }
 
+// The [alerts] keys; a bad list item fails the read naming its key and the item.
+alerts::AlertFilter read_alert_filter(const platform::IniFile& ini) {
+  const bool quiet_randomized = read_bool(ini, "alerts", "randomized", "0");
+  std::vector<alerts::MacPrefix> except;
+  try {
+    except = alerts::parse_prefix_list(ini.read_string("alerts", "randomized_except", ""));
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError("alerts/randomized_except: " + std::string(e.what()));
+  }
+  alerts::IgnoreList ignore;
+  try {
+    ignore = alerts::parse_ignore_list(ini.read_string("alerts", "ignore", ""));
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError("alerts/ignore: " + std::string(e.what()));
+  }
+  return alerts::AlertFilter(quiet_randomized, std::move(except), std::move(ignore));
+}
+
 void read_settings(const platform::IniFile& ini, Settings& s) {
   s.syslog = read_bool(ini, "options", "syslog", "0");
   s.syslog_host = ini.read_string("options", "syslog_host", "127.0.0.1");
@@ -112,6 +132,8 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
   // Below a minute every holder would count as gone at once.
   s.conflict_window =
       std::chrono::minutes(std::max(1, ini.read_integer("options", "conflict_window", 60)));
+
+  s.alert_filter = read_alert_filter(ini);
 }
 
 }  // namespace

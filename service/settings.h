@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "alerts/alert_filter.h"
 #include "alerts/alert_router.h"
 #include "platform/snapshot_store.h"
 
@@ -48,6 +49,11 @@ struct Settings {
   // window, is still about.
   bool conflict = false;
   std::chrono::minutes conflict_window{0};
+
+  // [alerts]: the new stations announced on the log alone (alerts/ignore, and with
+  // alerts/randomized those of a randomized address) and the prefixes that are not randomized
+  // (alerts/randomized_except), which the station page's mark follows too.
+  alerts::AlertFilter alert_filter;
 
   std::string local_host_name;
 };

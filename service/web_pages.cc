@@ -119,6 +119,8 @@ std::vector<web::ConflictLine> WebPages::conflict_lines(std::size_t& left_out) {
 
 std::shared_ptr<const web::StationList> WebPages::Stations() {
   const auto now = c_.clock.now();
+  // The randomized marks follow the settings: a re-read makes a new copy.
+  const auto settings = c_.settings.get();
   {
     std::uint64_t changes = 0;
     std::uint64_t content = 0;
@@ -130,7 +132,7 @@ std::shared_ptr<const web::StationList> WebPages::Stations() {
     std::scoped_lock lock(stations_mutex_);
     // A clock set back counts as the lag passed.
     const bool recent = now >= stations_taken_ && now - stations_taken_ < kSeenTimesLag;
-    if (stations_ &&
+    if (stations_ && stations_settings_ == settings &&
         (stations_->version() == changes || (stations_content_ == content && recent))) {
       return stations_;
     }
@@ -153,13 +155,19 @@ std::shared_ptr<const web::StationList> WebPages::Stations() {
                           .last_seen = std::string(e.text(hosts::StoredEntry::kLastSeen))});
     }
   }
+  // Marked after the lock is released: the table waits for no parsing.
+  for (web::Station& station : stations) {
+    station.randomized = settings->alert_filter.is_randomized(station.mac);
+  }
   auto list = std::make_shared<const web::StationList>(std::move(stations), version);
   std::scoped_lock lock(stations_mutex_);
   // Two requests may copy at once; the newer copy is kept.
-  if (!stations_ || stations_->version() < version) {
+  if (!stations_ || stations_->version() < version ||
+      (stations_->version() == version && stations_settings_ != settings)) {
     stations_ = list;
     stations_content_ = content;
     stations_taken_ = now;
+    stations_settings_ = settings;
   }
   return list;
 }

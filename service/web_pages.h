@@ -87,8 +87,9 @@ class WebPages final : public web::ServiceCommands,
 
   // A new copy only when the table changed: at once when a station came, went or changed in
   // what it is, but at most once per kSeenTimesLag when only last-seen times moved, which a busy
-  // segment does all the time. The copy is taken under the table's lock and sorted after it is
-  // released.
+  // segment does all the time; and at once after the settings were read again, as they decide
+  // which stations are marked randomized. The copy is taken under the table's lock and sorted
+  // after it is released.
   std::shared_ptr<const web::StationList> Stations() override;
   std::vector<web::ConflictLine> Conflicts() override;
   std::string Heading() const override;
@@ -104,11 +105,12 @@ class WebPages final : public web::ServiceCommands,
   std::vector<web::ConflictLine> conflict_lines(std::size_t& left_out);
 
   WebPagesContext c_;
-  // Guards stations_, the latest copy of the table.
+  // Guards stations_, the latest copy of the table, and what it was made with.
   std::mutex stations_mutex_;
   std::shared_ptr<const web::StationList> stations_;
   std::uint64_t stations_content_ = 0;  // the table's content_changes() at the copy
   std::chrono::system_clock::time_point stations_taken_;
+  std::shared_ptr<const Settings> stations_settings_;  // whose filter marked the copy
 };
 
 }  // namespace hw::service

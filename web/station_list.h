@@ -20,6 +20,9 @@ struct Station {
   std::string vendor;
   std::string host_name;
   std::string last_seen;  // in the locale's form
+  // A locally administered address the configuration does not except: the device most likely
+  // made it up, and may show up under another one tomorrow.
+  bool randomized = false;
 };
 
 enum class StationSort { kTable, kMac, kIp, kName, kVendor, kSeen };

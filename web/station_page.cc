@@ -15,6 +15,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view kRandomizedBadge =
+    "<span class=\"randomized\" title=\"Locally administered address, most likely randomized by "
+    "the device\">randomized</span>";
+
 struct Column {
   std::string_view title;
   StationSort sort;
@@ -216,8 +220,9 @@ std::string BuildStationPage(const StationList& list, const StationQuery& query,
     const ConflictLine* conflict = conflict_of(conflict_map, bare, *s);
     const std::string mac = query_value(s->mac);
     page += conflict != nullptr ? "<tr class=\"in-conflict\">" : "<tr>";
-    page += "<td class=\"mac\">" + escape_html(s->mac) + "</td><td>" + escape_html(s->vendor) +
-            "</td><td class=\"ip\">" + address_cell(s->ip);
+    page += "<td class=\"mac\">" + escape_html(s->mac);
+    if (s->randomized) page += kRandomizedBadge;
+    page += "</td><td>" + escape_html(s->vendor) + "</td><td class=\"ip\">" + address_cell(s->ip);
     if (conflict != nullptr) {
       page += "<a class=\"conflict\" href=\"/conflicts\" title=\"" +
               escape_html(conflict->change + " from " + conflict->old_mac + " to " +
@@ -277,7 +282,8 @@ std::string BuildStationsJson(const StationList& list, const StationQuery& query
                             {"name", s->host_name},
                             {"vendor", s->vendor},
                             {"last_seen", seen ? time_json(*seen) : Json(nullptr)},
-                            {"conflict", in_conflict}});
+                            {"conflict", in_conflict},
+                            {"randomized", s->randomized}});
   }
   const Json body{{"total", list.size()},
                   {"matched", selection.matched},

@@ -37,7 +37,8 @@ class StationSource {
 bool prefers_html(std::string_view accept);
 
 // The station page: the table as an HTML page made here, with the query's rows, links to sort
-// and to the other pages, the "(D)" mark and a conflict badge. Every text is escaped.
+// and to the other pages, the "(D)" mark, a conflict badge and a randomized-address badge.
+// Every text is escaped.
 std::string BuildStationPage(const StationList& list, const StationQuery& query,
                              const std::vector<ConflictLine>& conflicts, std::string_view heading,
                              std::string_view now_text);

@@ -109,6 +109,26 @@ TEST_F(AlertRouterTest, SwitchedOffChannelsStayQuiet) {
   }
 }
 
+// A quieted station: its line, and nothing on any channel the settings switch on.
+TEST_F(AlertRouterTest, LogOnlyAlertReachesTheLogAlone) {
+  Alert quiet = alert(/*new_host=*/true);
+  quiet.address_change = AddressChange{.ip = "10.0.0.1", .old_mac = "A", .new_mac = "B"};
+  quiet.log_only = true;
+  router_.Send(quiet, all_on());
+  EXPECT_EQ(log_texts(), std::vector<std::string>{"log text"});
+  EXPECT_TRUE(syslog_.sent.empty());
+  EXPECT_TRUE(mail_.started.empty());
+  EXPECT_TRUE(scripts_.new_host.empty());
+  EXPECT_TRUE(scripts_.conflicts.empty());
+  EXPECT_EQ(router_.log_counts().sent, 1u);
+
+  // The next alert is not quieted by the one before.
+  router_.Send(alert(/*new_host=*/true), all_on());
+  EXPECT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(scripts_.new_host.size(), 1u);
+}
+
 TEST_F(AlertRouterTest, AddressChangeStartsConflictScriptOnlyWithScriptsOn) {
   Alert conflict = alert(/*new_host=*/false);
   conflict.address_change = AddressChange{.ip = "10.0.0.1", .old_mac = "A", .new_mac = "B"};

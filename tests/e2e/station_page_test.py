@@ -66,8 +66,14 @@ class StationPage(unittest.TestCase):
         self.assertNotIn("xslt-warning-banner", text)
         page = parse_dom(text)
         rows = page.findall(".//table[@id='hosts']/tbody/tr")
-        by_mac = {text_of(row.find("./td")): row for row in rows}
+        # The MAC cell's own text: a badge may follow it.
+        by_mac = {row.find("./td").text: row for row in rows}
         self.assertCountEqual(by_mac, [mac_text(m) for m in (HOLDER, MOVER, SPOOFER)])
+        # The spoofer's address is locally administered: marked randomized, the others not.
+        for mac, marks in ((HOLDER, []), (MOVER, []), (SPOOFER, ["randomized"])):
+            cell = by_mac[mac_text(mac)].find("./td")
+            self.assertEqual([text_of(s) for s in cell.findall("./span[@class='randomized']")],
+                             marks, mac)
         mover_ip = by_mac[mac_text(MOVER)].findall("./td")[2]
         self.assertEqual(mover_ip.text, "10.77.0.22")
         self.assertEqual([text_of(s) for s in mover_ip.findall("./span[@class='changed']")],
@@ -152,7 +158,8 @@ class StationPage(unittest.TestCase):
             expected.append({"mac": node["MAC"], "ip": node["IP"].replace("(D)", ""),
                              "changed": "(D)" in node["IP"], "name": node["HostName"],
                              "vendor": node["Vendor"], "last_seen": seen_utc,
-                             "conflict": node["MAC"] != mac_text(MOVER)})
+                             "conflict": node["MAC"] != mac_text(MOVER),
+                             "randomized": node["MAC"] == mac_text(SPOOFER)})
         expected.sort(key=lambda s: tuple(int(p) for p in s["ip"].split(".")))
         self.assertEqual(answer["stations"], expected)
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alerts/activity_log.h"
+#include "alerts/alert_filter.h"
 #include "alerts/alert_router.h"
 #include "hosts/host_table.h"
 #include "hosts/name_lookups.h"
@@ -494,6 +495,71 @@ TEST_F(ArpHandlerTest, AddressesPastAFullWatchAreCountedOnceAMinute) {
                 "address conflict: 10.1.0.100 moved from 0A0B0C-0D0E0F to 001122-334455"});
   handler_.ReportUnwatchedAddresses();
   EXPECT_EQ(log_texts().back(), "1 addresses not watched for conflicts: too many at once");
+}
+
+// Ignored and randomized stations are learned and logged as any other, and alerted nowhere
+// else; the stations around them are alerted as usual.
+TEST_F(ArpHandlerTest, QuietedNewStationsAreLoggedOnly) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.mail_start = true;
+    s.script_new = true;
+    s.alert_filter = alerts::AlertFilter(true, alerts::parse_prefix_list("52:54:00"),
+                                         alerts::parse_ignore_list("192.168.1.40, 00:50:56"));
+  });
+  struct Case {
+    const char* ip;
+    const char* mac;
+    bool alerted;
+  } cases[] = {
+      {"192.168.1.40", "001122-334455", false},  // its address is ignored
+      {"192.168.1.41", "005056-000010", false},  // its vendor is
+      {"192.168.1.42", "0A0B0C-0D0E0F", false},  // randomized
+      {"192.168.1.43", "525400-123456", true},   // local, but excepted
+      {"192.168.1.44", "001122-334466", true},
+  };
+  std::vector<std::string> lines;
+  std::vector<std::string> alerted_macs;
+  for (const Case& c : cases) {
+    sight(c.ip, c.mac);
+    const std::string count = std::to_string(lines.size() + 1);
+    lines.push_back("new entry added. (" + count + ") " + c.mac + " - " + c.ip);
+    if (c.alerted) alerted_macs.push_back(c.mac);
+  }
+  EXPECT_EQ(entries(), std::size(cases));
+  EXPECT_EQ(counters_.NewHostCount, std::size(cases));
+  EXPECT_EQ(log_texts(), lines);
+  std::vector<std::string> syslog_macs;
+  for (const auto& [host, text] : syslog_.sent) syslog_macs.push_back(text.substr(17, 13));
+  EXPECT_EQ(syslog_macs, alerted_macs);
+  std::vector<std::string> mail_macs;
+  for (const auto& started : mail_.started) {
+    const std::size_t at = started.mail.Body.find("Ethernet Address:");
+    mail_macs.push_back(started.mail.Body.substr(at + 17, 13));
+  }
+  EXPECT_EQ(mail_macs, alerted_macs);
+  std::vector<std::string> script_macs;
+  for (const auto& [dir, fields] : scripts_.new_host) script_macs.push_back(fields.MAC);
+  EXPECT_EQ(script_macs, alerted_macs);
+}
+
+// An address conflict is a warning whoever takes part: the filter quiets none.
+TEST_F(ArpHandlerTest, ConflictsOfQuietedStationsAreStillAlerted) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.conflict = true;
+    s.conflict_window = std::chrono::minutes(60);
+    s.alert_filter =
+        alerts::AlertFilter(true, {}, alerts::parse_ignore_list("192.168.1.30, 001122-334455"));
+  });
+  sight("192.168.1.30", kA);
+  clock_.advance(std::chrono::minutes(2));
+  sight("192.168.1.30", kB);  // randomized, and new
+  const std::string text =
+      "address conflict: 192.168.1.30 moved from 001122-334455 to 0A0B0C-0D0E0F";
+  EXPECT_EQ(conflict_lines(log_texts()), std::vector<std::string>{text});
+  ASSERT_EQ(syslog_.sent.size(), 1u);  // the conflict, not the two new stations
+  EXPECT_EQ(syslog_.sent[0].second, text);
 }
 
 }  // namespace

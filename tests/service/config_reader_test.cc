@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alerts/activity_log.h"
+#include "alerts/alert_filter.h"
 #include "service/settings.h"
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/log_texts.h"
@@ -164,6 +165,15 @@ TEST_F(ConfigReaderTest, FailsAtAValueThatCannotBeConverted) {
       // The password stays out of the message, which goes to the log.
       {"[web]\npassword=sha256:beef", "web/password: not a valid sha256: or crypt hash"},
       {"[web]\npassword=$y$broken", "web/password: not a valid sha256: or crypt hash"},
+      {"[alerts]\nrandomized=some", "alerts/randomized: 'some' is not a valid boolean value"},
+      {"[alerts]\nrandomized_except=52:54:00, 2:42",
+       "alerts/randomized_except: not an Ethernet address prefix of 1 to 6 bytes: '2:42'"},
+      {"[alerts]\nignore=00:11:22, 10.0.0.0/40",
+       "alerts/ignore: not an Ethernet address, vendor prefix, IPv4 address or CIDR block: "
+       "'10.0.0.0/40'"},
+      {"[alerts]\nignore=\"printer, 10.0.0.9\"",
+       "alerts/ignore: not an Ethernet address, vendor prefix, IPv4 address or CIDR block: "
+       "'printer'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -175,6 +185,50 @@ TEST_F(ConfigReaderTest, FailsAtAValueThatCannotBeConverted) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+// What the [alerts] keys make of a randomized station, an excepted one and an ordinary one.
+TEST_F(ConfigReaderTest, AlertsKeysSetTheAlertFilter) {
+  constexpr const char* kRandom = "0A0B0C-0D0E0F";
+  constexpr const char* kVirtual = "525400-123456";
+  constexpr const char* kOrdinary = "001122-334455";
+  struct Case {
+    const char* file;
+    bool random_marked, random_quiet, virtual_marked, ordinary_quiet;
+  } cases[] = {
+      {"", true, false, true, false},
+      {"[alerts]\nrandomized=0", true, false, true, false},
+      {"[alerts]\nrandomized=1", true, true, true, false},
+      {"[alerts]\nrandomized=1\nrandomized_except= 52:54:00 , 02:42", true, true, false, false},
+      {"[alerts]\nrandomized_except=525400", true, false, false, false},
+      {"[alerts]\nignore=10.0.0.0/8", true, false, true, true},
+      {"[alerts]\nignore=\"0011.2233.4455\"", true, false, true, true},
+      {"[ALERTS]\nIgnore=001122", true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    dir_.write("config.INI", c.file);
+    read_config();
+    const alerts::AlertFilter& filter = settings()->alert_filter;
+    EXPECT_EQ(filter.is_randomized(kRandom), c.random_marked);
+    EXPECT_EQ(filter.quiet(kRandom, "192.168.0.1"), c.random_quiet);
+    EXPECT_EQ(filter.is_randomized(kVirtual), c.virtual_marked);
+    EXPECT_FALSE(filter.is_randomized(kOrdinary));
+    EXPECT_EQ(filter.quiet(kOrdinary, "10.1.2.3"), c.ordinary_quiet);
+  }
+}
+
+// The sample the package ships reads as it says: its lists are valid.
+TEST_F(ConfigReaderTest, TheSampleConfigurationReads) {
+  std::filesystem::copy_file(HW_SOURCE_DIR "/resources/config.INI", dir_.path() / "config.INI");
+  read_config();
+  const auto s = settings();
+  EXPECT_TRUE(s->conflict);
+  EXPECT_EQ(s->web_port, 9090);
+  EXPECT_FALSE(s->alert_filter.is_randomized("525400-123456"));  // QEMU/KVM
+  EXPECT_FALSE(s->alert_filter.is_randomized("024200-AC1102"));  // Docker
+  EXPECT_TRUE(s->alert_filter.is_randomized("0A0B0C-0D0E0F"));
+  EXPECT_FALSE(s->alert_filter.quiet("0A0B0C-0D0E0F", "10.0.0.1"));
 }
 
 TEST_F(ConfigReaderTest, FailureKeepsEarlierKeysNewAndLaterKeysOld) {

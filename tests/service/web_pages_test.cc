@@ -219,5 +219,23 @@ TEST_F(WebPagesTest, SeenTimesAloneRenewTheCopyAtMostOncePerLag) {
   EXPECT_EQ(pages_.Stations()->select({}).rows[0]->last_seen, "c");
 }
 
+// The marks follow the settings: a copy made before a re-read is not shown after it.
+TEST_F(WebPagesTest, StationsAreMarkedRandomizedAsTheSettingsSay) {
+  table_.lock().assign({{.IP = "10.0.0.1", .MAC = "001122-334455"},
+                        {.IP = "10.0.0.2", .MAC = "525400-123456"},
+                        {.IP = "10.0.0.3", .MAC = "DA0102-030405"}});
+  const auto marks = [this] {
+    std::vector<bool> out;
+    for (const web::Station* s : pages_.Stations()->select({}).rows) out.push_back(s->randomized);
+    return out;
+  };
+  EXPECT_EQ(marks(), (std::vector<bool>{false, true, true}));
+
+  system_.program_dir_ = dir_.path().string();
+  dir_.write("config.INI", "[alerts]\nrandomized_except=52:54:00\n");
+  config_.ReadConfig();
+  EXPECT_EQ(marks(), (std::vector<bool>{false, false, true}));
+}
+
 }  // namespace
 }  // namespace hw::service

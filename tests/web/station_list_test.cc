@@ -176,6 +176,26 @@ TEST(StationPageTest, EscapesMarksAndBadges) {
   EXPECT_NE(all.find("/delete?mac=001122-334455"), std::string::npos);
 }
 
+// The service marks a station randomized; the page puts a badge after its address alone.
+TEST(StationPageTest, MarksRandomizedAddresses) {
+  std::vector<Station> stations = fixture();
+  stations[2].randomized = true;
+  const StationList list(std::move(stations), 1);
+  const std::string page = BuildStationPage(list, parse_station_query(params("")), {}, "H", "now");
+  const std::string badge =
+      "<span class=\"randomized\" title=\"Locally administered address, most likely randomized "
+      "by the device\">randomized</span>";
+  const std::size_t at = page.find(badge);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.find(badge, at + 1), std::string::npos);
+  EXPECT_EQ(page.rfind("<td class=\"mac\">0a0b0c-0d0e0f", at) + 29, at);
+
+  const auto json = nlohmann::json::parse(BuildStationsJson(list, parse_station_query({}), {}));
+  std::vector<bool> marks;
+  for (const auto& station : json["stations"]) marks.push_back(station["randomized"]);
+  EXPECT_EQ(marks, (std::vector<bool>{false, false, true, false}));
+}
+
 TEST(StationPageTest, JsonCarriesTheFields) {
   const StationList list(fixture(), 1);
   const std::vector<ConflictLine> conflicts = {
