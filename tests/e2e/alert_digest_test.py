@@ -152,6 +152,12 @@ class Webhook(unittest.TestCase):
         program.wait_started()
         return lan, sink, program
 
+    def wait_for_metric(self, lan, result, value):
+        """Waits until /metrics counts value webhook posts with result."""
+        sample = f'hostwarden_alerts_total{{channel="webhook",result="{result}"}} {value}'
+        wait_until(lambda: sample in http_get(lan.service, f"{WEB_PORT}/metrics")[1].split("\n"),
+                   sample)
+
     def assert_token_hidden(self, lan, program):
         status, page = http_get(lan.service, f"{WEB_PORT}/config")
         self.assertEqual(status, 200)
@@ -195,6 +201,7 @@ class Webhook(unittest.TestCase):
                     time_text = json.loads(request["body"])["time"]
                     self.assertRegex(time_text, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
                 check_body(request["body"])
+                self.wait_for_metric(lan, "sent", 1)
                 self.assert_token_hidden(lan, program)
 
     def test_a_digest_post_lists_the_rest_of_the_minute(self):
@@ -225,6 +232,7 @@ class Webhook(unittest.TestCase):
                 wait_for_count("posts", sink.requests, 1)
                 # The whole request is bounded at 10 s.
                 wait_until(lambda: line in program.log_texts(), repr(line), timeout=20)
+                self.wait_for_metric(lan, "failed", 1)
                 self.assert_token_hidden(lan, program)
 
 
