@@ -206,7 +206,10 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
                       .mail_subject_lead = {},
                       .mail_subject_tag = " [New Host]",
                       .mail_body = {},
-                      .new_host = std::nullopt};
+                      .new_host = std::nullopt,
+                      .kind = alerts::AlertKind::kNewStation,
+                      .station = entry,
+                      .time = c_.clock.now()};
   // Ignored and (by choice) randomized stations are logged as usual and alerted nowhere else.
   alert.log_only = settings.alert_filter.quiet(entry.MAC, entry.IP);
   if (alert.log_only) {
@@ -218,7 +221,7 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
                         entry.IP + " (" + entry.HostName + ")";
   }
   if (settings.mail_start) {
-    alert.mail_body = "Detected new host at " + platform::time_text(c_.clock.now()) +
+    alert.mail_body = "Detected new host at " + platform::time_text(alert.time) +
                       "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
                       "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor;
   }
@@ -264,7 +267,10 @@ void ArpEventHandler::report_conflict(ConflictReport report, const Settings& set
                       .mail_subject_tag = " [Address Conflict]",
                       .mail_body = {},
                       .new_host = std::nullopt,
-                      .address_change = std::nullopt};
+                      .address_change = std::nullopt,
+                      .kind = alerts::AlertKind::kAddressConflict,
+                      .station = report.new_station,
+                      .time = conflict.at};
   if (settings.mail_start) {
     const auto station = [](std::string_view role, const frames::tentry& e) {
       return "\r\n\r\n" + std::string(role) + " Ethernet Address:" + e.MAC + "\r\n" +

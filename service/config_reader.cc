@@ -12,6 +12,7 @@
 
 #include "alerts/activity_log.h"
 #include "alerts/alert_filter.h"
+#include "alerts/webhook_channel.h"
 #include "platform/ini_file.h"
 #include "platform/system_info.h"
 #include "service/settings.h"
@@ -93,6 +94,29 @@ alerts::AlertFilter read_alert_filter(const platform::IniFile& ini) {
   return alerts::AlertFilter(quiet_randomized, std::move(except), std::move(ignore));
 }
 
+// mail/digest and the [webhook] section. A bad URL, header or format fails the read: alerts
+// would otherwise vanish at every post.
+void read_digest_and_webhook(const platform::IniFile& ini, Settings& s) {
+  const auto count = [&](std::string_view section) {
+    return static_cast<std::size_t>(std::max(0, ini.read_integer(section, "digest", 0)));
+  };
+  s.mail_digest = count("mail");
+  s.webhook_start = read_bool(ini, "webhook", "start", "0");
+  s.webhook_url = ini.read_string("webhook", "url", "");
+  if (s.webhook_start || !s.webhook_url.empty()) {
+    if (auto problem = alerts::webhook_url_problem(s.webhook_url)) throw ConfigError(*problem);
+  }
+  s.webhook_header = ini.read_string("webhook", "header", "");
+  if (auto problem = alerts::webhook_header_problem(s.webhook_header)) {
+    throw ConfigError(*problem);
+  }
+  const std::string format = ini.read_string("webhook", "format", "json");
+  const auto parsed = alerts::parse_webhook_format(format);
+  if (!parsed) throw ConfigError("webhook/format: '" + format + "' is not json, ntfy or slack");
+  s.webhook_format = *parsed;
+  s.webhook_digest = count("webhook");
+}
+
 void read_settings(const platform::IniFile& ini, Settings& s) {
   s.syslog = read_bool(ini, "options", "syslog", "0");
   s.syslog_host = ini.read_string("options", "syslog_host", "127.0.0.1");
@@ -134,6 +158,7 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
       std::chrono::minutes(std::max(1, ini.read_integer("options", "conflict_window", 60)));
 
   s.alert_filter = read_alert_filter(ini);
+  read_digest_and_webhook(ini, s);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ void ConnectionMonitor::ConnectionMade(std::string_view name, const ConnectionQu
                   .mail_subject_lead = {},
                   .mail_subject_tag = std::string(kStatusTag),
                   .mail_body = text,
-                  .new_host = std::nullopt},
+                  .new_host = std::nullopt,
+                  .kind = alerts::AlertKind::kLink},
                  alert_settings(*c_.settings.get()));
 }
 
@@ -65,7 +66,8 @@ void ConnectionMonitor::ConnectionLost(std::string_view name) {
                   .mail_subject_lead = "Hostwarden@",
                   .mail_subject_tag = std::string(kStatusTag),
                   .mail_body = text,
-                  .new_host = std::nullopt},
+                  .new_host = std::nullopt,
+                  .kind = alerts::AlertKind::kLink},
                  alert_settings(*c_.settings.get()));
 }
 

@@ -47,7 +47,8 @@ THostwarden::THostwarden(Context context)
       resolver_(hosts::make_system_resolver()),
       scripts_(context.log),
       mail_(context.log),
-      alerts_(context.log, IdSysLog1, scripts_, mail_),
+      webhook_(context.log),
+      alerts_(context.log, IdSysLog1, scripts_, mail_, &webhook_),
       arp_handler_(
           {.table = HostTable_,
            .counters = statistics_.counters,
@@ -115,7 +116,10 @@ THostwarden::THostwarden(Context context)
                     .adapters = context.adapters}),
       unwatched_report_(
           context.loop.create_timer(ArpEventHandler::kUnwatchedReportInterval,
-                                    [this] { arp_handler_.ReportUnwatchedAddresses(); })) {}
+                                    [this] { arp_handler_.ReportUnwatchedAddresses(); })),
+      digest_timer_(context.loop.create_timer(std::chrono::seconds(1), [this] {
+        alerts_.SendEndedDigests(clock_.now(), alert_settings(*settings_.get()));
+      })) {}
 
 THostwarden::~THostwarden() = default;
 
@@ -182,7 +186,10 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   log_.WriteLogOrDrop(std::string(kRefusedEvents) + std::to_string(RefusedEvents()));
   lookups_.finish(kStopLookupTime);
   const auto alerts_deadline = std::chrono::steady_clock::now() + kStopAlertsTime;
+  digest_timer_->set_enabled(false);
+  alerts_.SendHeldDigests(alert_settings(*settings_.get()));
   mail_.Finish(alerts_deadline);
+  static_cast<void>(webhook_.Finish(alerts_deadline));
   static_cast<void>(scripts_.Finish(alerts_deadline));
   store_.StopSaving();
   // After a save Timer1 may still have under way; a failure is logged as any save's.
@@ -212,6 +219,7 @@ std::vector<web::CaptureLoss> THostwarden::CaptureLosses() {
 
 void THostwarden::StartServices(platform::ServiceThread& thread, const Settings& settings) {
   unwatched_report_->set_enabled(true);
+  digest_timer_->set_enabled(true);
   if (settings.web_start && !StartWebServer(thread, settings)) return;
   if (settings.monitor) monitor_.Start();
   if (settings.sensnetwork) connections_.StartConnectionMonitoring(thread);
@@ -280,6 +288,7 @@ std::vector<web::AlertChannelCount> THostwarden::AlertCounts() const {
   return {count("log", alerts_.log_counts()),
           count("syslog", IdSysLog1.counts()),
           count("mail", mail_.counts()),
+          count("webhook", webhook_.counts()),
           count("new_cmd", scripts_.new_host_counts()),
           count("conflict_cmd", scripts_.conflict_counts()),
           count("daily_cmd", scripts_.daily_counts())};

@@ -11,6 +11,7 @@
 #include "alerts/mail_channel.h"
 #include "alerts/script_channel.h"
 #include "alerts/syslog_channel.h"
+#include "alerts/webhook_channel.h"
 #include "frames/frame_dispatcher.h"
 #include "frames/tentry.h"
 #include "hosts/host_table.h"
@@ -67,7 +68,8 @@ class THostwarden final : public platform::ServiceModule {
   // - name lookups under way (queued ones are answered "unknown ip" at once, which
   //   options/dns_retry can fill in later);
   static constexpr std::chrono::milliseconds kStopLookupTime{1'000};
-  // - mails and new.cmd / conflict.cmd runs waiting or under way, together.
+  // - mails, webhook posts and new.cmd / conflict.cmd runs waiting or under way, together
+  //   (the digests still held are sent first).
   // Then the table is saved.
   static constexpr std::chrono::milliseconds kStopAlertsTime{30'000};
 
@@ -151,6 +153,7 @@ class THostwarden final : public platform::ServiceModule {
   alerts::SyslogChannel IdSysLog1;
   alerts::ScriptChannel scripts_;
   alerts::MailChannel mail_;
+  alerts::WebhookChannel webhook_;
   alerts::AlertRouter alerts_;
   ArpEventHandler arp_handler_;
   // After the handler, so its workers end before the handler and the table they report to.
@@ -179,6 +182,8 @@ class THostwarden final : public platform::ServiceModule {
   // Writes the addresses the conflict watch refused, once a minute while capture runs; last,
   // so it goes first.
   std::unique_ptr<platform::Timer> unwatched_report_;
+  // Sends the digests of minutes that have ended; checks every second while capture runs.
+  std::unique_ptr<platform::Timer> digest_timer_;
 };
 
 }  // namespace hw::service

@@ -51,7 +51,9 @@ void NoticeHandler::report(const Notice& notice) {
                   .mail_subject_tag = std::string(notice.tag),
                   .mail_body = std::string(notice.heading) + platform::time_text(c_.clock.now()) +
                                "\r\n\r\n" + notice.lines,
-                  .new_host = std::nullopt},
+                  .new_host = std::nullopt,
+                  .kind = alerts::AlertKind::kNotice,
+                  .time = c_.clock.now()},
                  alert_settings(*c_.settings.get()));
 }
 

@@ -13,7 +13,13 @@ alerts::AlertSettings alert_settings(const Settings& settings) {
           .script_new = settings.script_new,
           .program_dir = settings.program_dir,
           .local_host_name = settings.local_host_name,
-          .web_port = settings.web_port};
+          .web_port = settings.web_port,
+          .mail_digest = settings.mail_digest,
+          .webhook_start = settings.webhook_start,
+          .webhook_url = settings.webhook_url,
+          .webhook_header = settings.webhook_header,
+          .webhook_format = settings.webhook_format,
+          .webhook_digest = settings.webhook_digest};
 }
 
 }  // namespace hw::service

@@ -55,6 +55,14 @@ struct Settings {
   // (alerts/randomized_except), which the station page's mark follows too.
   alerts::AlertFilter alert_filter;
 
+  // Digests of new-station alerts (0: off) and the webhook channel.
+  std::size_t mail_digest = 0;
+  bool webhook_start = false;
+  std::string webhook_url;
+  std::string webhook_header;
+  alerts::WebhookFormat webhook_format = alerts::WebhookFormat::kJson;
+  std::size_t webhook_digest = 0;
+
   std::string local_host_name;
 };
 

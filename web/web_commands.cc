@@ -44,8 +44,9 @@ std::string lower_trimmed(std::string_view text) {
   return out;
 }
 
-// Hides the value of web/password in a config.INI line; section is the section the line is in
-// (lower case), kept up to date across calls. Names match in any case, as the reader's do.
+// Hides the value of web/password, and the value of the header line in webhook/header (its
+// name stays), in a config.INI line; section is the section the line is in (lower case), kept
+// up to date across calls. Names match in any case, as the reader's do.
 std::string mask_password(const std::string& line, std::string& section) {
   const std::string trimmed = lower_trimmed(line);
   if (trimmed.starts_with('[')) {
@@ -54,11 +55,15 @@ std::string mask_password(const std::string& line, std::string& section) {
     return line;
   }
   const std::size_t eq = line.find('=');
-  if (section != "web" || eq == std::string::npos ||
-      lower_trimmed(line.substr(0, eq)) != "password" ||
-      lower_trimmed(line.substr(eq + 1)).empty()) {
-    return line;
+  if (eq == std::string::npos || lower_trimmed(line.substr(eq + 1)).empty()) return line;
+  const std::string key = lower_trimmed(line.substr(0, eq));
+  if (section == "webhook" && key == "header") {
+    // A token may hold a colon of its own, so the name ends at the first one.
+    const std::size_t colon = line.find(':', eq + 1);
+    if (colon == std::string::npos) return line.substr(0, eq + 1) + std::string(kMaskedPassword);
+    return line.substr(0, colon + 1) + " " + std::string(kMaskedPassword);
   }
+  if (section != "web" || key != "password") return line;
   return line.substr(0, eq + 1) + std::string(kMaskedPassword);
 }
 

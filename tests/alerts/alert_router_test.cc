@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ class AlertRouterTest : public ::testing::Test {
   fakes::FakeSyslogSender syslog_;
   fakes::FakeScriptRunner scripts_;
   fakes::FakeMailSender mail_;
-  AlertRouter router_{log_, syslog_, scripts_, mail_};
+  fakes::FakeWebhookSender webhook_;
+  AlertRouter router_{log_, syslog_, scripts_, mail_, &webhook_};
 };
 
 TEST_F(AlertRouterTest, EveryChannelTheSettingsSwitchOnCarriesTheAlert) {
@@ -184,6 +186,103 @@ TEST_F(AlertRouterTest, AMailThatCannotStartIsLoggedWithItsOwnPrefix) {
   mail_.fail = true;
   router_.Send(alert(false), all_on());
   EXPECT_EQ(log_texts(), (std::vector<std::string>{"log text", "mail exception:no thread"}));
+}
+
+// 2026-12-17 12:34:00 UTC, the start of a minute.
+constexpr std::chrono::sys_seconds kMinute{std::chrono::seconds(1'797'510'840)};
+
+Alert new_station(int n, std::chrono::system_clock::time_point at) {
+  Alert a{.log_text = "new entry added. (" + std::to_string(n) + ")",
+          .syslog_text = {},
+          .mail_subject_lead = {},
+          .mail_subject_tag = " [New Host]",
+          .mail_body = "body",
+          .new_host = std::nullopt,
+          .kind = AlertKind::kNewStation,
+          .station = kStation,
+          .time = at};
+  a.station.MAC = "00005E-0053" + std::to_string(10 + n);
+  return a;
+}
+
+TEST_F(AlertRouterTest, DigestsHoldTheRestOfAMinutesNewStationsPerChannel) {
+  AlertSettings settings = all_on();
+  settings.mail_digest = 2;
+  settings.webhook_start = true;
+  settings.webhook_url = "http://10.0.0.2/hook";
+  settings.webhook_header = "Authorization: Bearer tk";
+  settings.webhook_digest = 3;
+  for (int n = 0; n < 5; ++n)
+    router_.Send(new_station(n, kMinute + std::chrono::seconds(n)), settings);
+  // Other kinds are never held.
+  Alert conflict = alert(false);
+  conflict.kind = AlertKind::kAddressConflict;
+  router_.Send(conflict, settings);
+  EXPECT_EQ(mail_.started.size(), 3u);
+  EXPECT_EQ(webhook_.started.size(), 4u);
+  EXPECT_EQ(scripts_.new_host.size(), 0u) << "the alerts here carry no new_host";
+
+  router_.SendEndedDigests(kMinute + std::chrono::seconds(59), settings);
+  EXPECT_EQ(mail_.started.size(), 3u) << "the minute is not over";
+  router_.SendEndedDigests(kMinute + std::chrono::seconds(60), settings);
+  ASSERT_EQ(mail_.started.size(), 4u);
+  const tmail& digest = mail_.started.back().mail;
+  EXPECT_EQ(digest.Subject, "Hostwarden@watch [New Host] [Digest]");
+  EXPECT_TRUE(digest.Body.starts_with("3 new hosts in the minute from ")) << digest.Body;
+  for (const char* mac : {"00005E-005312", "00005E-005313", "00005E-005314"}) {
+    EXPECT_NE(digest.Body.find(std::string("\r\n") + mac + " 10.0.0.7 (Acme) pc7"),
+              std::string::npos)
+        << mac;
+  }
+  EXPECT_TRUE(digest.Body.ends_with("\r\n\r\nAll hosts here http://watch:9090/"));
+
+  ASSERT_EQ(webhook_.started.size(), 5u);
+  const auto& post = webhook_.started.back();
+  EXPECT_EQ(post.target.url, "http://10.0.0.2/hook");
+  EXPECT_EQ(post.target.header, "Authorization: Bearer tk");
+  EXPECT_NE(post.request.body.find(R"("count":2)"), std::string::npos) << post.request.body;
+  router_.SendEndedDigests(kMinute + std::chrono::seconds(120), settings);
+  EXPECT_EQ(mail_.started.size(), 4u);
+  EXPECT_EQ(webhook_.started.size(), 5u);
+}
+
+TEST_F(AlertRouterTest, TheStopSendsTheDigestOfAMinuteStillRunning) {
+  AlertSettings settings = all_on();
+  settings.mail_digest = 1;
+  for (int n = 0; n < 3; ++n) router_.Send(new_station(n, kMinute), settings);
+  ASSERT_EQ(mail_.started.size(), 1u);
+  router_.SendHeldDigests(settings);
+  ASSERT_EQ(mail_.started.size(), 2u);
+  EXPECT_TRUE(mail_.started.back().mail.Body.starts_with("2 new hosts"));
+  router_.SendHeldDigests(settings);
+  EXPECT_EQ(mail_.started.size(), 2u);
+}
+
+TEST_F(AlertRouterTest, TheWebhookCarriesEveryAlertInItsFormat) {
+  AlertSettings settings = all_on();
+  settings.webhook_start = true;
+  settings.webhook_url = "https://ntfy.example/hw";
+  settings.webhook_format = WebhookFormat::kNtfy;
+  Alert lost = alert(false);
+  lost.kind = AlertKind::kLink;
+  lost.mail_subject_tag = " [Connection Status]";
+  router_.Send(lost, settings);
+  ASSERT_EQ(webhook_.started.size(), 1u);
+  EXPECT_EQ(webhook_.started[0].request.title, "Hostwarden@watch [Connection Status]");
+  EXPECT_EQ(webhook_.started[0].request.body, "log text");
+
+  settings.webhook_start = false;
+  router_.Send(lost, settings);
+  EXPECT_EQ(webhook_.started.size(), 1u);
+}
+
+TEST_F(AlertRouterTest, AWebhookPostThatCannotStartIsLoggedWithItsOwnPrefix) {
+  AlertSettings settings = all_on();
+  settings.mail_start = false;
+  settings.webhook_start = true;
+  webhook_.fail = true;
+  router_.Send(alert(false), settings);
+  EXPECT_EQ(log_texts(), (std::vector<std::string>{"log text", "webhook exception: no thread"}));
 }
 
 }  // namespace

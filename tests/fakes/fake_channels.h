@@ -9,6 +9,7 @@
 #include "alerts/mail_channel.h"
 #include "alerts/script_channel.h"
 #include "alerts/syslog_channel.h"
+#include "alerts/webhook_channel.h"
 #include "frames/tentry.h"
 
 namespace hw::fakes {
@@ -59,6 +60,21 @@ class FakeScriptRunner final : public alerts::ScriptRunner {
   std::vector<std::pair<std::string, frames::tentry>> new_host;
   std::vector<std::string> daily;
   std::vector<std::pair<std::string, alerts::AddressChange>> conflicts;
+  bool fail = false;
+};
+
+// Records each webhook post started; with fail set, raises as a worker that cannot start does.
+class FakeWebhookSender final : public alerts::WebhookSender {
+ public:
+  struct Started {
+    alerts::WebhookTarget target;
+    alerts::WebhookRequest request;
+  };
+  void StartPost(alerts::WebhookTarget target, alerts::WebhookRequest request) override {
+    if (fail) throw std::runtime_error("no thread");
+    started.push_back({std::move(target), std::move(request)});
+  }
+  std::vector<Started> started;
   bool fail = false;
 };
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,8 @@ class ArpHandlerTest : public ::testing::Test {
   fakes::FakeSyslogSender syslog_;
   fakes::FakeScriptRunner scripts_;
   fakes::FakeMailSender mail_;
-  alerts::AlertRouter router_{log_, syslog_, scripts_, mail_};
+  fakes::FakeWebhookSender webhook_;
+  alerts::AlertRouter router_{log_, syslog_, scripts_, mail_, &webhook_};
   ArpEventHandler handler_{{.table = table_,
                             .counters = counters_,
                             .lookup_vendor =
@@ -258,6 +260,39 @@ TEST_F(ArpHandlerTest, NewStationIsAnnouncedOnEveryChannel) {
   EXPECT_EQ(syslog_.sent.size(), 1u);
   EXPECT_EQ(mail_.started.size(), 1u);
   EXPECT_EQ(scripts_.new_host.size(), 1u);
+}
+
+// The webhook gets the station's fields; the digest's minute is the clock's, not LastSeen's.
+TEST_F(ArpHandlerTest, NewStationsReachTheWebhookAndTheMinutesDigest) {
+  configure([](Settings& s) {
+    s.dns = false;
+    s.mail_start = true;
+    s.mail_digest = 1;
+    s.webhook_start = true;
+    s.webhook_url = "http://127.0.0.1/hook";
+  });
+  sight("192.168.1.21", "001122-000021");
+  sight("192.168.1.22", "001122-000022");
+  sight("192.168.1.23", "0A0B0C-000023");
+  ASSERT_EQ(webhook_.started.size(), 3u);
+  const auto post = nlohmann::json::parse(webhook_.started[1].request.body);
+  EXPECT_EQ(post["event"], "new_station");
+  EXPECT_EQ(post["mac"], "001122-000022");
+  EXPECT_EQ(post["ip"], "192.168.1.22");
+  EXPECT_EQ(post["vendor"], "Vendor Name");
+  EXPECT_EQ(post["time"], "2026-12-16T08:00:00Z");
+  EXPECT_EQ(post["text"], "new entry added. (2) 001122-000022 - 192.168.1.22");
+  ASSERT_EQ(mail_.started.size(), 1u);
+
+  clock_.advance(60s);
+  router_.SendEndedDigests(clock_.now(), alert_settings(*settings_.get()));
+  ASSERT_EQ(mail_.started.size(), 2u);
+  EXPECT_EQ(mail_.started[1].mail.Subject, "Hostwarden@watch [New Host] [Digest]");
+  EXPECT_EQ(mail_.started[1].mail.Body,
+            "2 new hosts in the minute from 12/16/26 08:00:00\r\n"
+            "001122-000022 192.168.1.22 (Vendor Name)  last seen 12/16/26 07:18:35\r\n"
+            "0A0B0C-000023 192.168.1.23 ( )  last seen 12/16/26 07:18:35"
+            "\r\n\r\nAll hosts here http://watch:9090/");
 }
 
 // A batch of events is handled with the settings of its start; the next batch sees a change.

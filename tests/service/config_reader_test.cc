@@ -174,6 +174,15 @@ TEST_F(ConfigReaderTest, FailsAtAValueThatCannotBeConverted) {
       {"[alerts]\nignore=\"printer, 10.0.0.9\"",
        "alerts/ignore: not an Ethernet address, vendor prefix, IPv4 address or CIDR block: "
        "'printer'"},
+      {"[webhook]\nstart=1", "webhook/url: empty"},
+      {"[webhook]\nurl=ftp://10.0.0.2/x",
+       "webhook/url: 'ftp://10.0.0.2/x' is not an http or https URL"},
+      {"[webhook]\nstart=1\nurl=10.0.0.2", "webhook/url: '10.0.0.2' is not a valid URL"},
+      // Credentials stay out of the message.
+      {"[webhook]\nurl=http://u:secret@10.0.0.2/",
+       "webhook/url: a user or password in the URL is refused; use webhook/header"},
+      {"[webhook]\nheader=Bearer secret", "webhook/header: not a 'Name: value' line"},
+      {"[webhook]\nformat=xml", "webhook/format: 'xml' is not json, ntfy or slack"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -229,6 +238,27 @@ TEST_F(ConfigReaderTest, TheSampleConfigurationReads) {
   EXPECT_FALSE(s->alert_filter.is_randomized("024200-AC1102"));  // Docker
   EXPECT_TRUE(s->alert_filter.is_randomized("0A0B0C-0D0E0F"));
   EXPECT_FALSE(s->alert_filter.quiet("0A0B0C-0D0E0F", "10.0.0.1"));
+}
+
+TEST_F(ConfigReaderTest, ReadsTheDigestsAndTheWebhook) {
+  dir_.write("config.INI", "");
+  read_config();
+  EXPECT_EQ(settings()->mail_digest, 0u);
+  EXPECT_FALSE(settings()->webhook_start);
+  EXPECT_EQ(settings()->webhook_format, alerts::WebhookFormat::kJson);
+  EXPECT_EQ(settings()->webhook_digest, 0u);
+
+  dir_.write("config.INI",
+             "[mail]\ndigest=10\n[webhook]\nstart=1\nurl=https://ntfy.example/hw\n"
+             "header=Authorization: Bearer tk\nformat=NTFY\ndigest=-3\n");
+  read_config();
+  const auto s = settings();
+  EXPECT_EQ(s->mail_digest, 10u);
+  EXPECT_TRUE(s->webhook_start);
+  EXPECT_EQ(s->webhook_url, "https://ntfy.example/hw");
+  EXPECT_EQ(s->webhook_header, "Authorization: Bearer tk");
+  EXPECT_EQ(s->webhook_format, alerts::WebhookFormat::kNtfy);
+  EXPECT_EQ(s->webhook_digest, 0u) << "a negative count is off";
 }
 
 TEST_F(ConfigReaderTest, FailureKeepsEarlierKeysNewAndLaterKeysOld) {

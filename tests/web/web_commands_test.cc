@@ -147,5 +147,18 @@ TEST_F(WebCommandsTest, ConfigPageHidesTheWebPassword) {
   EXPECT_EQ(body.find("sesame"), std::string::npos);
 }
 
+// The webhook's header line keeps its name; its value, a token, is hidden.
+TEST_F(WebCommandsTest, ConfigPageHidesTheWebhookHeadersValue) {
+  dir_.write("config.INI",
+             "[webhook]\nurl=http://10.0.0.2/\n Header = Authorization: Bearer tk:123\n"
+             "[Webhook]\nheader=tk456\n[mail]\nheader=shown\n");
+  const std::string body = get("/config").body;
+  EXPECT_NE(body.find("url=http://10.0.0.2/<br> Header = Authorization: ********<br>"
+                      "[Webhook]<br>header=********<br>[mail]<br>header=shown<br>"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("tk"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace hw::web
