@@ -44,8 +44,8 @@ std::string lower_trimmed(std::string_view text) {
   return out;
 }
 
-// Hides the value of web/password, and the value of the header line in webhook/header (its
-// name stays), in a config.INI line; section is the section the line is in (lower case), kept
+// Hides the value of web/password, the value of the header line in webhook/header (its name
+// stays) and the path of webhook/url, in a config.INI line; section is the section the line is in (lower case), kept
 // up to date across calls. Names match in any case, as the reader's do.
 std::string mask_password(const std::string& line, std::string& section) {
   const std::string trimmed = lower_trimmed(line);
@@ -62,6 +62,15 @@ std::string mask_password(const std::string& line, std::string& section) {
     const std::size_t colon = line.find(':', eq + 1);
     if (colon == std::string::npos) return line.substr(0, eq + 1) + std::string(kMaskedPassword);
     return line.substr(0, colon + 1) + " " + std::string(kMaskedPassword);
+  }
+  if (section == "webhook" && key == "url") {
+    // A chat service's hook address is its own secret (Slack's path, an ntfy topic): only the
+    // scheme and the host stay readable.
+    const std::size_t scheme = line.find("://", eq + 1);
+    const std::size_t path =
+        scheme == std::string::npos ? std::string::npos : line.find('/', scheme + 3);
+    if (path == std::string::npos || lower_trimmed(line.substr(path + 1)).empty()) return line;
+    return line.substr(0, path + 1) + std::string(kMaskedPassword);
   }
   if (section != "web" || key != "password") return line;
   return line.substr(0, eq + 1) + std::string(kMaskedPassword);

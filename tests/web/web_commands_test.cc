@@ -147,14 +147,18 @@ TEST_F(WebCommandsTest, ConfigPageHidesTheWebPassword) {
   EXPECT_EQ(body.find("sesame"), std::string::npos);
 }
 
-// The webhook's header line keeps its name; its value, a token, is hidden.
-TEST_F(WebCommandsTest, ConfigPageHidesTheWebhookHeadersValue) {
+// The webhook's header line keeps its name; its value, a token, is hidden, and so is the path
+// of its address, which is the secret of a chat service's hook.
+TEST_F(WebCommandsTest, ConfigPageHidesTheWebhookHeadersValueAndPath) {
   dir_.write("config.INI",
              "[webhook]\nurl=http://10.0.0.2/\n Header = Authorization: Bearer tk:123\n"
-             "[Webhook]\nheader=tk456\n[mail]\nheader=shown\n");
+             "[Webhook]\nheader=tk456\nURL = https://hooks.example:8443/services/tk789?x=1\n"
+             "[mail]\nheader=shown\nurl=http://shown/path\n");
   const std::string body = get("/config").body;
   EXPECT_NE(body.find("url=http://10.0.0.2/<br> Header = Authorization: ********<br>"
-                      "[Webhook]<br>header=********<br>[mail]<br>header=shown<br>"),
+                      "[Webhook]<br>header=********<br>"
+                      "URL = https://hooks.example:8443/********<br>"
+                      "[mail]<br>header=shown<br>url=http://shown/path<br>"),
             std::string::npos)
       << body;
   EXPECT_EQ(body.find("tk"), std::string::npos);
