@@ -45,8 +45,8 @@ std::string lower_trimmed(std::string_view text) {
 }
 
 // Hides the value of web/password, the value of the header line in webhook/header (its name
-// stays) and the path of webhook/url, in a config.INI line; section is the section the line is in (lower case), kept
-// up to date across calls. Names match in any case, as the reader's do.
+// stays) and the path of webhook/url, in a config.INI line; section is the section the line is in
+// (lower case), kept up to date across calls. Names match in any case, as the reader's do.
 std::string mask_password(const std::string& line, std::string& section) {
   const std::string trimmed = lower_trimmed(line);
   if (trimmed.starts_with('[')) {
