@@ -187,6 +187,7 @@ tentry to_tentry(const FrameEvent& event) {
   switch (event.message) {
     case WM_ARP_EVENT:
       record.IP = IpToText(event.ip.data());
+      record.Facts.Vlan = event.vlan;
       break;
     case WM_HSRP_EVENT:
       record.IP = IpToText(event.ip.data());

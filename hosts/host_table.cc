@@ -54,7 +54,38 @@ std::unique_ptr<char[]> pack(const Texts& texts) {
 }  // namespace
 
 StoredEntry::StoredEntry(const tentry& entry)
-    : block_(pack({entry.IP, entry.MAC, entry.Vendor, entry.LastSeen, entry.HostName})) {}
+    : block_(pack({entry.IP, entry.MAC, entry.Vendor, entry.LastSeen, entry.HostName})) {
+  if (!entry.Facts.empty()) facts_ = std::make_unique<frames::StationFacts>(entry.Facts);
+}
+
+bool StoredEntry::set_facts(const frames::StationFacts& facts) {
+  if (facts.empty()) {
+    if (!facts_) return false;
+    facts_.reset();
+    return true;
+  }
+  if (facts_ && *facts_ == facts) return false;
+  if (facts_) {
+    *facts_ = facts;
+  } else {
+    facts_ = std::make_unique<frames::StationFacts>(facts);
+  }
+  return true;
+}
+
+bool facts_differ_in_content(const frames::StationFacts* a, const frames::StationFacts* b) {
+  static const frames::StationFacts kNone;
+  const frames::StationFacts& x = a != nullptr ? *a : kNone;
+  const frames::StationFacts& y = b != nullptr ? *b : kNone;
+  if (x.DhcpName != y.DhcpName || x.VendorClass != y.VendorClass || x.Vlan != y.Vlan ||
+      x.Router != y.Router || x.IPv6.size() != y.IPv6.size()) {
+    return true;
+  }
+  for (std::size_t i = 0; i < x.IPv6.size(); ++i) {
+    if (x.IPv6[i].address != y.IPv6[i].address) return true;
+  }
+  return false;
+}
 
 std::string_view StoredEntry::text(Field field) const {
   return {block_.get() + offset_of(block_.get(), field), length_at(block_.get(), field)};
@@ -78,7 +109,8 @@ tentry StoredEntry::unpacked() const {
           .MAC = std::string(text(kMAC)),
           .Vendor = std::string(text(kVendor)),
           .LastSeen = std::string(text(kLastSeen)),
-          .HostName = std::string(text(kHostName))};
+          .HostName = std::string(text(kHostName)),
+          .Facts = facts_ ? *facts_ : frames::StationFacts{}};
 }
 
 tentries HostTable::Locked::entries() const {
@@ -110,6 +142,7 @@ void HostTable::Locked::erase_mac(std::size_t position) {
   if (entry.text(StoredEntry::kMAC).empty()) return;
   table_.index_.erase(position);
   entry.set(StoredEntry::kMAC, "");
+  entry.set_facts({});
 }
 
 void HostTable::Locked::assign(const tentries& entries) {

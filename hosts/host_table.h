@@ -22,7 +22,8 @@ using frames::tentry;
 using tentries = std::vector<tentry>;
 
 // One station as the table keeps it: its five texts in a single allocation, so a station costs
-// about what its texts need (five strings would cost 160 bytes before their texts).
+// about what its texts need (five strings would cost 160 bytes before their texts), and its
+// facts beyond ARP apart, only when it has any.
 class StoredEntry {
  public:
   enum Field : unsigned { kIP, kMAC, kVendor, kLastSeen, kHostName, kFieldCount };
@@ -36,10 +37,19 @@ class StoredEntry {
   void set(Field field, std::string_view value);
   tentry unpacked() const;
 
+  // Null when the station has none.
+  const frames::StationFacts* facts() const { return facts_.get(); }
+  // False when they are the facts it had.
+  bool set_facts(const frames::StationFacts& facts);
+
  private:
   // The texts' lengths (32 bits each), then each text and a NUL, in field order.
   std::unique_ptr<char[]> block_;
+  std::unique_ptr<frames::StationFacts> facts_;
 };
+
+// Whether the two differ in more than the times their IPv6 addresses were last seen.
+bool facts_differ_in_content(const frames::StationFacts* a, const frames::StationFacts* b);
 
 // The host table with its lock (HostTableLock) and an index from MAC text to positions, so that
 // finding a station costs the same for a hundred entries as for a hundred thousand. Results are
@@ -62,6 +72,15 @@ class HostTable {
     void set_Vendor(std::string_view text) { set(StoredEntry::kVendor, text); }
     void set_LastSeen(std::string_view text) { set(StoredEntry::kLastSeen, text); }
     void set_HostName(std::string_view text) { set(StoredEntry::kHostName, text); }
+    // Null when the station has none.
+    const frames::StationFacts* facts() const { return stored_.facts(); }
+    // Fresher times of the same IPv6 addresses count like a new LastSeen.
+    void set_facts(const frames::StationFacts& facts) {
+      const bool content = facts_differ_in_content(stored_.facts(), &facts);
+      if (!stored_.set_facts(facts)) return;
+      ++table_.changes_;
+      if (content) ++table_.content_changes_;
+    }
 
    private:
     friend class HostTable;
