@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "platform/clock.h"
 #include "platform/time_text.h"
@@ -183,6 +184,8 @@ struct StationTexts {
 
   std::string bytes;
   std::vector<std::size_t> ends;  // where each text ends in bytes
+  // The facts of the stations that have any, by their index in the run, in order.
+  std::vector<std::pair<std::size_t, frames::StationFacts>> facts;
 
   std::size_t stations() const { return ends.size() / kFields; }
   std::string_view text(std::size_t station, std::size_t field) const {
@@ -204,9 +207,13 @@ std::size_t copy_stations(const HostTable::Locked& entries, std::size_t position
                           StationTexts& out) {
   out.bytes.clear();
   out.ends.clear();
+  out.facts.clear();
   for (; position < entries.size() && out.bytes.size() < kCopyBytes; ++position) {
     const StoredEntry& entry = entries.stored(position);
     if (entry.text(StoredEntry::kMAC).empty()) continue;  // a hole
+    if (const frames::StationFacts* facts = entry.facts()) {
+      out.facts.emplace_back(out.stations(), *facts);
+    }
     for (const StoredEntry::Field field : StationTexts::kOrder) {
       out.bytes.append(entry.text(field));
       out.ends.push_back(out.bytes.size());
@@ -227,15 +234,40 @@ class NodePrinter {
     }
   }
 
-  void print(const StationTexts& texts, std::size_t station, pugi::xml_writer& out) {
+  // facts may be null.
+  void print(const StationTexts& texts, std::size_t station, const frames::StationFacts* facts,
+             pugi::xml_writer& out) {
     for (std::size_t i = 0; i < StationTexts::kFields; ++i) {
       set_text(fields_[i], texts.text(station, i));
     }
+    if (facts != nullptr) append_facts(*facts);
     // One level below "root".
     node_.print(out, kIndent, pugi::format_indent, pugi::encoding_latin1, 1);
+    if (facts != nullptr) {
+      while (node_.last_child() != fields_[StationTexts::kFields - 1]) {
+        node_.remove_child(node_.last_child());
+      }
+    }
   }
 
  private:
+  // After the five texts, each only when set: a file without them is what a table learned
+  // from ARP alone has always given, and readers that know only the five skip the rest.
+  void append_facts(const frames::StationFacts& facts) {
+    const auto element = [&](const char* name, std::string_view text) {
+      set_text(append_element(node_, name), text);
+    };
+    if (!facts.DhcpName.empty()) element("DhcpName", facts.DhcpName);
+    if (!facts.VendorClass.empty()) element("VendorClass", facts.VendorClass);
+    for (const frames::Ipv6Seen& seen : facts.IPv6) {
+      pugi::xml_node address = append_element(node_, "IPv6");
+      if (!seen.LastSeen.empty()) append_attribute(address, "LastSeen", seen.LastSeen);
+      set_text(address, frames::Ipv6ToText(seen.address.data()));
+    }
+    if (facts.Vlan != 0) element("Vlan", std::to_string(facts.Vlan));
+    if (facts.Router) element("Router", "1");
+  }
+
   // An element whose only content is the text; an empty text gives an empty element.
   void set_text(pugi::xml_node element, std::string_view text) {
     pugi::xml_node content = element.first_child();
@@ -407,6 +439,34 @@ long long whole_days_between(std::chrono::system_clock::time_point a,
   return std::chrono::duration_cast<std::chrono::days>(gap).count();
 }
 
+// A DHCP name or class as the frame rules accept them: printable ASCII, 1 to 63 bytes. A file
+// edited by hand gets no more through than the wire does.
+std::string short_text(const pugi::xml_node& node, const char* name) {
+  std::string_view text = node.child(name).text().get();
+  if (text.size() > 63) return {};
+  for (const char ch : text) {
+    if (ch < 0x20 || ch > 0x7E) return {};
+  }
+  return std::string(text);
+}
+
+// The facts after the five texts; an element that does not read is left out, as if not there.
+frames::StationFacts read_facts(const pugi::xml_node& node) {
+  frames::StationFacts facts;
+  facts.DhcpName = short_text(node, "DhcpName");
+  facts.VendorClass = short_text(node, "VendorClass");
+  for (const pugi::xml_node address : node.children("IPv6")) {
+    if (facts.IPv6.size() == frames::StationFacts::kMaxIpv6) break;
+    const auto bytes = frames::Ipv6FromText(address.text().get());
+    if (!bytes) continue;
+    facts.IPv6.push_back({.address = *bytes, .LastSeen = address.attribute("LastSeen").value()});
+  }
+  const unsigned vlan = node.child("Vlan").text().as_uint(0);
+  if (vlan >= 1 && vlan <= 4094) facts.Vlan = static_cast<std::uint16_t>(vlan);
+  facts.Router = node.child("Router").text().as_bool(false);
+  return facts;
+}
+
 tentry read_station(const pugi::xml_node& node, std::chrono::system_clock::time_point now,
                     int arp_maxdays) {
   const auto text = [&](const char* name) { return std::string(node.child(name).text().get()); };
@@ -454,8 +514,14 @@ XmlSaveResult save_table_file(HostTable& table, const fs::path& path,
     while (texts.stations() > 0) {
       if (!any_station) writer.write(frame.head.data(), frame.head.size());
       any_station = true;
+      auto facts = texts.facts.begin();
       for (std::size_t station = 0; station < texts.stations(); ++station) {
-        printer.print(texts, station, writer);
+        const frames::StationFacts* station_facts = nullptr;
+        if (facts != texts.facts.end() && facts->first == station) {
+          station_facts = &facts->second;
+          ++facts;
+        }
+        printer.print(texts, station, station_facts, writer);
       }
       if (writer.error() != 0) break;  // a full disk: the rest would be discarded anyway
       position = copy_stations(table.lock(), position, texts);
@@ -531,6 +597,9 @@ void array_from_xml(HostTable& table, const fs::path& path, const XmlLoadContext
     for (const pugi::xml_node child : top.children()) {
       if (child.type() != pugi::node_element) continue;
       entries.push_back(read_station(child, now, context.arp_maxdays));
+      if (context.read_facts && !entries.back().MAC.empty()) {
+        entries.back().Facts = read_facts(child);
+      }
     }
     table.lock().assign(std::move(entries));
     context.log(std::string(kLoadPrefix) + " " + std::to_string(count) + " entries loaded.");

@@ -28,6 +28,9 @@ struct XmlLoadContext {
   const platform::Clock& clock;
   // Writes one activity-log line; must not throw.
   std::function<void(std::string_view)> log;
+  // False reads the five texts alone, as builds before the facts did: what an older build
+  // makes of a newer file.
+  bool read_facts = true;
 };
 
 // Starts the line of a failed save; its reason follows.
@@ -50,7 +53,8 @@ struct XmlSaveResult {
 };
 
 // Saves the table as an ISO-8859-1 XML file: one "node" element per station (holes are left
-// out) under "root", whose attributes name the program and the time of the save. An empty table
+// out) under "root", holding its five texts and then, each only when set, its facts (DhcpName,
+// VendorClass, one IPv6 per address with a LastSeen attribute, Vlan, Router), whose attributes name the program and the time of the save. An empty table
 // leaves the file untouched. The file is written a station at a time, so a save needs little
 // memory whatever the size of the table; the lock is taken for a few hundred stations at a time
 // to copy their texts, never while the file is written. A station appended during the save is
@@ -69,7 +73,8 @@ void array_to_xml(HostTable& table, const std::filesystem::path& path,
                   const XmlSaveContext& context);
 
 // Replaces the table with the stations of a file written by array_to_xml. Each element child of
-// the document element takes one position, in order; a child without a MAC, or one last seen
+// the document element takes one position, in order, with its five texts and its facts (an
+// element of any other name is skipped, so files of later builds load); a child without a MAC, or one last seen
 // more than arp_maxdays days ago, becomes a hole. Logs "array_from_xml:" + the reason and leaves
 // the table as it was when the file cannot be read or parsed (or anything else fails), or
 // "top.ChildNodes.Count =0" when the document element has no element children; otherwise logs

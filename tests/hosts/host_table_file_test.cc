@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "tests/fakes/built_locale.h"
 #include "tests/fakes/fake_clock.h"
@@ -140,6 +141,117 @@ TEST_F(HostTableFileTest, LoadGivesBackWhatWasSavedWithoutTheHoles) {
 
   EXPECT_EQ(rows(loaded.lock().entries()), stations);
   EXPECT_EQ(lines_, std::vector<std::string>{"array_from_xml: 5 entries loaded."});
+}
+
+// Two stations with facts around one without: only the facts a station has are written, after
+// its five texts, and a file with them loads back whole, while a reader of the five texts alone
+// (what builds before the facts are) keeps every station and skips the rest.
+TEST_F(HostTableFileTest, FactsAreWrittenOnlyWhenSetAndOlderReadersSkipThem) {
+  const auto address = [](const char* text) { return *frames::Ipv6FromText(text); };
+  tentries entries = {
+      {.IP = "192.168.1.20",
+       .MAC = "00A0C9-14C829",
+       .Vendor = "Intel",
+       .LastSeen = "12/16/26 12:00:00",
+       .HostName = "unknown ip",
+       .Facts = {.DhcpName = "laptop-7",
+                 .VendorClass = "MSFT 5.0",
+                 .IPv6 = {{.address = address("2001:db8::42"), .LastSeen = "12/16/26 12:00:00"},
+                          {.address = address("fe80::2a0:c9ff:fe14:c829"),
+                           .LastSeen = "12/16/26 11:00:00"}},
+                 .Vlan = 10,
+                 .Router = false}},
+      {.IP = "192.168.1.30",
+       .MAC = "000C85-112233",
+       .Vendor = "Cisco",
+       .LastSeen = "12/16/26 12:00:01",
+       .HostName = "gw"},
+      {.IP = "",
+       .MAC = "001122-334455",
+       .Vendor = "",
+       .LastSeen = "12/16/26 12:00:02",
+       .HostName = "",
+       .Facts = {.IPv6 = {{.address = address("fe80::1"), .LastSeen = "12/16/26 12:00:02"}},
+                 .Router = true}},
+  };
+  table_.lock().assign(entries);
+  save();
+
+  EXPECT_EQ(dir_.read("hostwarden.xml"),
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            "<?xml-stylesheet type=\"text/xsl\" href=\"style.xsl\"?>\n"
+            "<root app=\"Hostwarden 1.0.0.17\" time=\"12/16/26 13:05:09\">\n"
+            "  <node>\n"
+            "    <MAC>00A0C9-14C829</MAC>\n"
+            "    <Vendor>Intel</Vendor>\n"
+            "    <IP>192.168.1.20</IP>\n"
+            "    <HostName>unknown ip</HostName>\n"
+            "    <LastSeen>12/16/26 12:00:00</LastSeen>\n"
+            "    <DhcpName>laptop-7</DhcpName>\n"
+            "    <VendorClass>MSFT 5.0</VendorClass>\n"
+            "    <IPv6 LastSeen=\"12/16/26 12:00:00\">2001:db8::42</IPv6>\n"
+            "    <IPv6 LastSeen=\"12/16/26 11:00:00\">fe80::2a0:c9ff:fe14:c829</IPv6>\n"
+            "    <Vlan>10</Vlan>\n"
+            "  </node>\n"
+            "  <node>\n"
+            "    <MAC>000C85-112233</MAC>\n"
+            "    <Vendor>Cisco</Vendor>\n"
+            "    <IP>192.168.1.30</IP>\n"
+            "    <HostName>gw</HostName>\n"
+            "    <LastSeen>12/16/26 12:00:01</LastSeen>\n"
+            "  </node>\n"
+            "  <node>\n"
+            "    <MAC>001122-334455</MAC>\n"
+            "    <Vendor />\n"
+            "    <IP />\n"
+            "    <HostName />\n"
+            "    <LastSeen>12/16/26 12:00:02</LastSeen>\n"
+            "    <IPv6 LastSeen=\"12/16/26 12:00:02\">fe80::1</IPv6>\n"
+            "    <Router>1</Router>\n"
+            "  </node>\n"
+            "</root>\n");
+
+  HostTable loaded;
+  array_from_xml(loaded, file_, {.arp_maxdays = 30, .clock = clock_, .log = log_});
+  EXPECT_EQ(loaded.lock().entries(), entries);
+
+  HostTable older;
+  array_from_xml(older, file_,
+                 {.arp_maxdays = 30, .clock = clock_, .log = log_, .read_facts = false});
+  tentries without_facts = entries;
+  for (tentry& entry : without_facts) entry.Facts = {};
+  EXPECT_EQ(older.lock().entries(), without_facts);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"array_from_xml: 3 entries loaded.",
+                                               "array_from_xml: 3 entries loaded."}));
+}
+
+// Facts edited by hand get no further than the wire lets them: what does not read is left out,
+// and an element of a later build is skipped.
+TEST_F(HostTableFileTest, FactsThatDoNotReadAreLeftOut) {
+  dir_.write("hostwarden.xml",
+             "<root>\n"
+             "  <node><MAC>00A0C9-14C829</MAC><LastSeen>12/16/26 12:00:00</LastSeen>"
+             "<DhcpName>two&#10;lines</DhcpName>"
+             "<VendorClass>" +
+                 std::string(64, 'v') +
+                 "</VendorClass>"
+                 "<IPv6>not an address</IPv6><IPv6>2001:DB8:0:0:0:0:0:1</IPv6>"
+                 "<IPv6>2001:db8::2</IPv6><IPv6>2001:db8::3</IPv6><IPv6>2001:db8::4</IPv6>"
+                 "<IPv6>2001:db8::5</IPv6><IPv6>2001:db8::6</IPv6><IPv6>2001:db8::7</IPv6>"
+                 "<IPv6>2001:db8::8</IPv6><IPv6>2001:db8::9</IPv6>"
+                 "<Vlan>4095</Vlan><FromALaterBuild>x</FromALaterBuild></node>\n"
+                 "</root>\n");
+  load();
+  const tentries entries = table_.lock().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const frames::StationFacts& facts = entries[0].Facts;
+  EXPECT_EQ(facts.DhcpName, "");
+  EXPECT_EQ(facts.VendorClass, "");
+  ASSERT_EQ(facts.IPv6.size(), frames::StationFacts::kMaxIpv6);
+  EXPECT_EQ(frames::Ipv6ToText(facts.IPv6.front().address.data()), "2001:db8::1");
+  EXPECT_EQ(frames::Ipv6ToText(facts.IPv6.back().address.data()), "2001:db8::8");
+  EXPECT_EQ(facts.Vlan, 0);
+  EXPECT_FALSE(facts.Router);
 }
 
 TEST_F(HostTableFileTest, WritesQuestionMarksForCharactersTheFileCannotCarry) {
