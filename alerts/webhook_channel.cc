@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "frames/text_forms.h"
+
 namespace hw::alerts {
 namespace {
 
@@ -89,6 +91,22 @@ void PostThread(const WebhookTarget& target, const WebhookRequest& request, cons
   }
 }
 
+// The station's facts beyond ARP, each only when it has it, as /api/stations names them.
+nlohmann::json with_facts(nlohmann::json station, const frames::StationFacts& facts) {
+  if (!facts.DhcpName.empty()) station["dhcp_name"] = facts.DhcpName;
+  if (!facts.VendorClass.empty()) station["vendor_class"] = facts.VendorClass;
+  if (!facts.IPv6.empty()) {
+    nlohmann::json addresses = nlohmann::json::array();
+    for (const frames::Ipv6Seen& seen : facts.IPv6) {
+      addresses.push_back(frames::Ipv6ToText(seen.address.data()));
+    }
+    station["ipv6"] = std::move(addresses);
+  }
+  if (facts.Vlan != 0) station["vlan"] = facts.Vlan;
+  if (facts.Router) station["router"] = true;
+  return station;
+}
+
 }  // namespace
 
 WebhookRequest webhook_request(WebhookFormat format, const Alert& alert, std::string_view title,
@@ -97,13 +115,14 @@ WebhookRequest webhook_request(WebhookFormat format, const Alert& alert, std::st
     case WebhookFormat::kJson:
       return {.content_type = "application/json",
               .title = {},
-              .body = json_dump({{"event", event_name(alert.kind)},
-                                 {"mac", alert.station.MAC},
-                                 {"ip", alert.station.IP},
-                                 {"name", alert.station.HostName},
-                                 {"vendor", alert.station.Vendor},
-                                 {"time", iso_utc(time)},
-                                 {"text", alert.log_text}})};
+              .body = json_dump(with_facts({{"event", event_name(alert.kind)},
+                                            {"mac", alert.station.MAC},
+                                            {"ip", alert.station.IP},
+                                            {"name", alert.station.HostName},
+                                            {"vendor", alert.station.Vendor},
+                                            {"time", iso_utc(time)},
+                                            {"text", alert.log_text}},
+                                           alert.station.Facts))};
     case WebhookFormat::kNtfy:
       return {.content_type = "text/plain; charset=utf-8",
               .title = std::string(title),
@@ -122,11 +141,12 @@ WebhookRequest webhook_digest_request(WebhookFormat format, const Digest& digest
     case WebhookFormat::kJson: {
       nlohmann::json stations = nlohmann::json::array();
       for (const frames::tentry& s : digest.stations) {
-        stations.push_back({{"mac", s.MAC},
-                            {"ip", s.IP},
-                            {"name", s.HostName},
-                            {"vendor", s.Vendor},
-                            {"last_seen", s.LastSeen}});
+        stations.push_back(with_facts({{"mac", s.MAC},
+                                       {"ip", s.IP},
+                                       {"name", s.HostName},
+                                       {"vendor", s.Vendor},
+                                       {"last_seen", s.LastSeen}},
+                                      s.Facts));
       }
       return {.content_type = "application/json",
               .title = {},

@@ -37,6 +37,17 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
   return address << 8 | octet;
 }
 
+namespace {
+
+// The address within its VLAN's space: the VLAN ID above the 32 address bits.
+std::optional<std::uint64_t> scoped_ipv4(std::string_view text, std::uint16_t vlan) {
+  const std::optional<std::uint32_t> address = parse_ipv4(text);
+  if (!address) return std::nullopt;
+  return std::uint64_t{vlan} << 32 | *address;
+}
+
+}  // namespace
+
 std::string_view change_text(ClaimChange change) {
   switch (change) {
     case ClaimChange::kMoved:
@@ -78,7 +89,7 @@ void AddressClaims::prune(TimePoint now, std::chrono::minutes window) {
   // clock set back may leave an older one behind it, until the clock passes it again).
   while (Claim* oldest = claims_order_.oldest()) {
     if (within(oldest->seen, now, window) || within(oldest->changed, now, window)) break;
-    const std::uint32_t address = oldest->address;
+    const std::uint64_t address = oldest->address;
     claims_order_.remove(*oldest);
     claims_.erase(address);
   }
@@ -89,16 +100,17 @@ void AddressClaims::prune(TimePoint now, std::chrono::minutes window) {
   }
   while (Recent* oldest = recent_order_.oldest()) {
     if (within(oldest->conflict.at, now, window)) break;
-    const std::uint32_t address = oldest->address;
+    const std::uint64_t address = oldest->address;
     recent_order_.remove(*oldest);
     recent_.erase(address);
   }
 }
 
 std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::string_view mac,
-                                                    TimePoint now, std::chrono::minutes window) {
-  const std::optional<std::uint32_t> address = parse_ipv4(ip);
-  if (!address || *address == 0 || mac.empty()) return std::nullopt;
+                                                    TimePoint now, std::chrono::minutes window,
+                                                    std::uint16_t vlan) {
+  const std::optional<std::uint64_t> address = scoped_ipv4(ip, vlan);
+  if (!address || (*address & 0xFFFF'FFFF) == 0 || mac.empty()) return std::nullopt;
   prune(now, window);
   Claim* found = nullptr;
   bool added = false;
@@ -138,6 +150,7 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
     const bool back = claim.previous == mac && within(claim.changed, now, window);
     conflict = AddressConflict{.change = back ? ClaimChange::kFlipFlop : ClaimChange::kMoved,
                                .ip = std::string(ip),
+                               .vlan = vlan,
                                .old_mac = claim.holder,
                                .new_mac = std::string(mac),
                                .at = now};
@@ -152,14 +165,14 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
   return conflict;
 }
 
-void AddressClaims::release(std::string_view ip, std::string_view mac) {
-  const std::optional<std::uint32_t> address = parse_ipv4(ip);
+void AddressClaims::release(std::string_view ip, std::string_view mac, std::uint16_t vlan) {
+  const std::optional<std::uint64_t> address = scoped_ipv4(ip, vlan);
   if (!address) return;
   const auto it = claims_.find(*address);
   if (it != claims_.end() && it->second.holder == mac) it->second.released = true;
 }
 
-void AddressClaims::note_recent(std::uint32_t address, const AddressConflict& conflict) {
+void AddressClaims::note_recent(std::uint64_t address, const AddressConflict& conflict) {
   auto [it, added] = recent_.try_emplace(address);
   Recent& recent = it->second;
   recent.conflict = conflict;
@@ -173,7 +186,7 @@ void AddressClaims::note_recent(std::uint32_t address, const AddressConflict& co
   // clock was set back (its entries then age out of order).
   while (recent_.size() > max_watched_) {
     Recent& oldest = *recent_order_.oldest();
-    const std::uint32_t dropped = oldest.address;
+    const std::uint64_t dropped = oldest.address;
     recent_order_.remove(oldest);
     recent_.erase(dropped);
   }
@@ -181,6 +194,7 @@ void AddressClaims::note_recent(std::uint32_t address, const AddressConflict& co
 
 bool AddressClaims::first_report(const AddressConflict& conflict, std::chrono::minutes window) {
   std::string pair = conflict.ip;
+  if (conflict.vlan != 0) pair += '%' + std::to_string(conflict.vlan);
   pair += ' ';
   pair += conflict.old_mac;
   pair += ' ';
@@ -210,7 +224,7 @@ AddressClaims::RecentConflicts AddressClaims::recent_conflicts(TimePoint now,
                                                                std::size_t max_rows) {
   prune(now, window);
   RecentConflicts result;
-  std::vector<std::pair<std::uint32_t, const AddressConflict*>> rows;
+  std::vector<std::pair<std::uint64_t, const AddressConflict*>> rows;
   rows.reserve(std::min(max_rows, recent_.size()));
   std::size_t visited = 0;
   for (const Recent* r = recent_order_.newest(); r && rows.size() < max_rows; r = r->older) {

@@ -22,6 +22,7 @@ enum class ClaimChange {
 struct AddressConflict {
   ClaimChange change = ClaimChange::kMoved;
   std::string ip;
+  std::uint16_t vlan = 0;  // the VLAN the address was claimed on; 0 untagged
   std::string old_mac;
   std::string new_mac;
   std::chrono::system_clock::time_point at;
@@ -57,12 +58,14 @@ class AddressClaims {
   AddressClaims(const AddressClaims&) = delete;
   AddressClaims& operator=(const AddressClaims&) = delete;
 
-  // Records that mac claims ip at now. Returns the conflict to report, if any.
+  // Records that mac claims ip at now, on the VLAN (0: untagged). Each VLAN is an address
+  // space of its own: the same address on two VLANs is two claims. Returns the conflict to
+  // report, if any.
   std::optional<AddressConflict> claim(std::string_view ip, std::string_view mac, TimePoint now,
-                                       std::chrono::minutes window);
+                                       std::chrono::minutes window, std::uint16_t vlan = 0);
   // mac was sighted with another address: its claim of ip ends, unless another station holds
   // ip by now.
-  void release(std::string_view ip, std::string_view mac);
+  void release(std::string_view ip, std::string_view mac, std::uint16_t vlan = 0);
 
   // The latest conflict of each address that had one within the window before now (reported
   // or not): the max_rows most recent of them in ascending address order, and how many more
@@ -110,7 +113,7 @@ class AddressClaims {
     bool released = false;
     std::string previous;  // the holder before this one; empty when none
     TimePoint changed{};   // when it passed from previous to holder
-    std::uint32_t address = 0;
+    std::uint64_t address = 0;
     Claim* older = nullptr;
     Claim* newer = nullptr;
   };
@@ -122,7 +125,7 @@ class AddressClaims {
   };
   struct Recent {
     AddressConflict conflict;
-    std::uint32_t address = 0;
+    std::uint64_t address = 0;
     Recent* older = nullptr;
     Recent* newer = nullptr;
   };
@@ -131,20 +134,21 @@ class AddressClaims {
   void prune(TimePoint now, std::chrono::minutes window);
   // Whether the pair was reported within the window; records it as reported now if not.
   bool first_report(const AddressConflict& conflict, std::chrono::minutes window);
-  void note_recent(std::uint32_t address, const AddressConflict& conflict);
+  void note_recent(std::uint64_t address, const AddressConflict& conflict);
 
   const std::size_t max_watched_;
   const std::size_t max_reported_;
   std::uint64_t refused_ = 0;
   std::uint64_t refused_taken_ = 0;
 
-  std::unordered_map<std::uint32_t, Claim> claims_;
+  // By VLAN and address: the VLAN ID in the upper 32 bits.
+  std::unordered_map<std::uint64_t, Claim> claims_;
   AgeOrder<Claim> claims_order_;  // by the latest claim
   // "IP old new" -> when that pair was last reported.
   std::unordered_map<std::string, Reported> reported_;
   AgeOrder<Reported> reported_order_;
   // The latest conflict of each address, for the conflicts page.
-  std::unordered_map<std::uint32_t, Recent> recent_;
+  std::unordered_map<std::uint64_t, Recent> recent_;
   AgeOrder<Recent> recent_order_;
 };
 

@@ -73,6 +73,14 @@ bool StoredEntry::set_facts(const frames::StationFacts& facts) {
   return true;
 }
 
+std::string_view shown_name(std::string_view host_name, const frames::StationFacts* facts) {
+  if (facts == nullptr || facts->DhcpName.empty()) return host_name;
+  if (host_name.empty() || host_name == "unknown ip" || host_name == "unknown ip.") {
+    return facts->DhcpName;
+  }
+  return host_name;
+}
+
 bool facts_differ_in_content(const frames::StationFacts* a, const frames::StationFacts* b) {
   static const frames::StationFacts kNone;
   const frames::StationFacts& x = a != nullptr ? *a : kNone;

@@ -48,6 +48,10 @@ class StoredEntry {
   std::unique_ptr<frames::StationFacts> facts_;
 };
 
+// The name a station is shown and alerted under: its DHCP name where reverse DNS gave none
+// (no lookup, or "unknown ip" with or without its final dot), else host_name. facts may be null.
+std::string_view shown_name(std::string_view host_name, const frames::StationFacts* facts);
+
 // Whether the two differ in more than the times their IPv6 addresses were last seen.
 bool facts_differ_in_content(const frames::StationFacts* a, const frames::StationFacts* b);
 

@@ -7,6 +7,7 @@
 
 #include "alerts/activity_log.h"
 #include "alerts/alert_router.h"
+#include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "hosts/name_lookups.h"
 #include "platform/clock.h"
@@ -33,6 +34,41 @@ std::string without_marker(std::string ip) {
   return ip;
 }
 
+// Puts the address first in the station's list with its new time; the least recently seen goes
+// when there are too many.
+void note_ipv6(frames::StationFacts& facts, const frames::Ipv6Seen& seen) {
+  std::erase_if(facts.IPv6,
+                [&](const frames::Ipv6Seen& known) { return known.address == seen.address; });
+  facts.IPv6.insert(facts.IPv6.begin(), seen);
+  if (facts.IPv6.size() > frames::StationFacts::kMaxIpv6) {
+    facts.IPv6.resize(frames::StationFacts::kMaxIpv6);
+  }
+}
+
+// The station as its alerts show it: the name it gave itself where reverse DNS gave none, and
+// its newest IPv6 address where it has no IPv4 one yet.
+frames::tentry as_alerted(frames::tentry entry) {
+  entry.HostName = std::string(hosts::shown_name(entry.HostName, &entry.Facts));
+  if (entry.IP.empty() && !entry.Facts.IPv6.empty()) {
+    entry.IP = frames::Ipv6ToText(entry.Facts.IPv6.front().address.data());
+  }
+  return entry;
+}
+
+// The lines of the new-station mail for what the station said of itself; none for a station
+// learned from ARP alone.
+std::string facts_mail_lines(const frames::StationFacts& facts) {
+  std::string lines;
+  if (!facts.DhcpName.empty()) lines += "\r\nDHCP Name:" + facts.DhcpName;
+  if (!facts.VendorClass.empty()) lines += "\r\nVendor Class:" + facts.VendorClass;
+  for (const frames::Ipv6Seen& seen : facts.IPv6) {
+    lines += "\r\nIPv6 Address:" + frames::Ipv6ToText(seen.address.data());
+  }
+  if (facts.Vlan != 0) lines += "\r\nVLAN:" + std::to_string(facts.Vlan);
+  if (facts.Router) lines += "\r\nRouter:yes";
+  return lines;
+}
+
 }  // namespace
 
 // A conflict with copies of both stations' entries, taken under the table's lock.
@@ -50,10 +86,10 @@ namespace {
 template <typename Report>
 std::optional<Report> claim_address(hosts::HostTable::Locked& locked, const std::string& ip,
                                     std::size_t position, std::chrono::system_clock::time_point now,
-                                    std::chrono::minutes window) {
+                                    std::chrono::minutes window, std::uint16_t vlan) {
   const hosts::StoredEntry& station = locked.stored(position);
   std::optional<hosts::AddressConflict> conflict =
-      locked.claims().claim(ip, station.text(hosts::StoredEntry::kMAC), now, window);
+      locked.claims().claim(ip, station.text(hosts::StoredEntry::kMAC), now, window, vlan);
   if (!conflict) return std::nullopt;
   Report report{
       .conflict = std::move(*conflict), .old_station = {}, .new_station = station.unpacked()};
@@ -111,6 +147,13 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     position = *found;
     auto entry = locked.at(position);
     entry.set_LastSeen(sighting.LastSeen);
+    const std::uint16_t old_vlan = entry.facts() != nullptr ? entry.facts()->Vlan : 0;
+    const std::uint16_t vlan = sighting.Facts.Vlan;
+    if (settings->learn_vlan && vlan != old_vlan) {
+      frames::StationFacts facts = entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+      facts.Vlan = vlan;
+      entry.set_facts(facts);
+    }
     const std::string previous = without_marker(std::string(entry.IP()));
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
       entry.set_IP(sighting.IP + std::string(kChangedMarker));
@@ -120,10 +163,12 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     if (entry.HostName().empty()) lookup = Lookup::kMissing;
     if (settings->conflict) {
       // A station that moved on leaves its old address free for the next.
-      if (previous != sighting.IP) locked.claims().release(previous, entry.MAC());
+      if (previous != sighting.IP || old_vlan != vlan) {
+        locked.claims().release(previous, entry.MAC(), old_vlan);
+      }
       if (watch.watched) {
         conflict = claim_address<ConflictReport>(locked, sighting.IP, position, watch.now,
-                                                 settings->conflict_window);
+                                                 settings->conflict_window, vlan);
       }
     }
   }
@@ -161,7 +206,8 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
                        .MAC = sighting.MAC,
                        .Vendor = sighting.Vendor,
                        .LastSeen = sighting.LastSeen,
-                       .HostName = sighting.HostName};
+                       .HostName = sighting.HostName,
+                       .Facts = new_station_facts(sighting.MAC, sighting.Facts)};
   std::size_t position = 0;
   std::size_t entry_count = 0;
   std::optional<ConflictReport> conflict;
@@ -171,7 +217,7 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
     entry_count = locked.size();
     if (watch.watched) {
       conflict = claim_address<ConflictReport>(locked, entry.IP, position, watch.now,
-                                               settings->conflict_window);
+                                               settings->conflict_window, entry.Facts.Vlan);
     }
   }
   // The conflict goes after the station's announcement, or at once when that waits for a name.
@@ -196,8 +242,101 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
   });
 }
 
-void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_count,
+void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
+  try {
+    const frames::StationFacts& said = record->Facts;
+    if (said.DhcpName.empty() && said.VendorClass.empty()) return;
+    {
+      auto locked = c_.table.lock();
+      if (const auto found = locked.find(record->MAC)) {
+        auto entry = locked.at(*found);
+        frames::StationFacts facts =
+            entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+        // A request without a name keeps the one an earlier request gave.
+        if (!said.DhcpName.empty()) facts.DhcpName = said.DhcpName;
+        if (!said.VendorClass.empty()) facts.VendorClass = said.VendorClass;
+        entry.set_facts(facts);
+        return;
+      }
+    }
+    const auto now = c_.clock.now();
+    if (held_dhcp_.size() >= kDhcpHeld && !held_dhcp_.contains(record->MAC)) {
+      std::erase_if(held_dhcp_, [&](const auto& held) {
+        return now < held.second.at || now - held.second.at >= kDhcpHoldTime;
+      });
+      if (held_dhcp_.size() >= kDhcpHeld) {
+        // A flood of requests from stations that never ARP: the oldest makes room.
+        const auto oldest = std::min_element(
+            held_dhcp_.begin(), held_dhcp_.end(),
+            [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+        held_dhcp_.erase(oldest);
+      }
+    }
+    HeldDhcp& held = held_dhcp_[record->MAC];
+    if (!said.DhcpName.empty()) held.name = said.DhcpName;
+    if (!said.VendorClass.empty()) held.vendor_class = said.VendorClass;
+    held.at = now;
+  } catch (const std::exception& e) {
+    c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
+  }
+}
+
+frames::StationFacts ArpEventHandler::new_station_facts(const std::string& mac,
+                                                        frames::StationFacts seen) {
+  const auto held = held_dhcp_.find(mac);
+  if (held == held_dhcp_.end()) return seen;
+  const auto now = c_.clock.now();
+  if (now >= held->second.at && now - held->second.at < kDhcpHoldTime) {
+    seen.DhcpName = std::move(held->second.name);
+    seen.VendorClass = std::move(held->second.vendor_class);
+  }
+  held_dhcp_.erase(held);
+  return seen;
+}
+
+void ArpEventHandler::HandleNeighbourEvent(std::unique_ptr<frames::tentry> sighting) {
+  try {
+    if (sighting->Facts.IPv6.empty()) return;
+    const auto settings = batch_settings_ ? batch_settings_ : c_.settings.get();
+    {
+      auto locked = c_.table.lock();
+      if (const auto found = locked.find(sighting->MAC)) {
+        auto entry = locked.at(*found);
+        entry.set_LastSeen(sighting->LastSeen);
+        frames::StationFacts facts =
+            entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+        note_ipv6(facts, sighting->Facts.IPv6.front());
+        if (sighting->Facts.Router) facts.Router = true;
+        if (settings->learn_vlan) facts.Vlan = sighting->Facts.Vlan;
+        entry.set_facts(facts);
+        return;
+      }
+    }
+    c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
+    c_.counters.new_hosts_total.fetch_add(1, std::memory_order_relaxed);
+    sighting->Facts.IPv6.resize(1);
+    // No IPv4 address to look up a name for: announced at once, named after its first ARP.
+    const frames::tentry entry{.IP = {},
+                               .MAC = sighting->MAC,
+                               .Vendor = c_.lookup_vendor(sighting->MAC),
+                               .LastSeen = sighting->LastSeen,
+                               .HostName = {},
+                               .Facts = new_station_facts(sighting->MAC, sighting->Facts)};
+    std::size_t entry_count = 0;
+    {
+      auto locked = c_.table.lock();
+      locked.append(entry);
+      entry_count = locked.size();
+    }
+    announce(entry, entry_count, *settings);
+  } catch (const std::exception& e) {
+    c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
+  }
+}
+
+void ArpEventHandler::announce(const frames::tentry& station, std::size_t entry_count,
                                const Settings& settings) {
+  const frames::tentry entry = as_alerted(station);
   // Only what an enabled channel carries is built: in a storm of new stations each string
   // costs.
   alerts::Alert alert{.log_text = "new entry added. (" + std::to_string(entry_count) + ") " +
@@ -223,7 +362,8 @@ void ArpEventHandler::announce(const frames::tentry& entry, std::size_t entry_co
   if (settings.mail_start) {
     alert.mail_body = "Detected new host at " + platform::time_text(alert.time) +
                       "\r\n\r\nIP Address:" + entry.IP + "\r\nHostname:" + entry.HostName +
-                      "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor;
+                      "\r\nEthernet Address:" + entry.MAC + "\r\nEthernet Vendor:" + entry.Vendor +
+                      facts_mail_lines(entry.Facts);
   }
   if (settings.script_new) alert.new_host = entry;
   c_.alerts.Send(alert, alert_settings(settings));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,9 +72,25 @@ class ArpEventHandler {
   // How often the owner calls ReportUnwatchedAddresses.
   static constexpr std::chrono::minutes kUnwatchedReportInterval{1};
 
-  // Takes the sighting (IP, MAC and LastSeen set) and releases it whatever happens. Never
-  // throws: a failure is logged as "LogMessage exception: " + the reason.
+  // Takes the sighting (IP, MAC and LastSeen set; Facts.Vlan when read inside a tag) and
+  // releases it whatever happens. Never throws: a failure is logged as "LogMessage exception: "
+  // + the reason.
   void HandleArpEvent(std::unique_ptr<frames::tentry> sighting);
+
+  // A DHCP request's name and vendor class (MAC and Facts set): stored on the station, or held
+  // for a station not yet in the table (kDhcpHoldTime, at most kDhcpHeld stations) until its
+  // first ARP or neighbour discovery adds it, so that its first alert carries the name. The
+  // request alone adds no station. Never throws.
+  void HandleDhcpEvent(std::unique_ptr<frames::tentry> facts);
+  // A neighbour discovery sighting (MAC, LastSeen, one address in Facts.IPv6, maybe Router and
+  // Vlan): the address goes first in the station's list (at most StationFacts::kMaxIpv6, the
+  // least recently seen dropped) and the station is seen. A station the table does not have
+  // is new, as from ARP, with an empty IP and its address in the alerts' place of one; its
+  // name is looked up once it has an IPv4 address. Never throws.
+  void HandleNeighbourEvent(std::unique_ptr<frames::tentry> sighting);
+
+  static constexpr std::chrono::minutes kDhcpHoldTime{5};
+  static constexpr std::size_t kDhcpHeld = 1024;
   // Between these, on the main thread, every sighting uses the settings of the moment
   // BeginBatch was called: one snapshot for a batch of events, not one each.
   void BeginBatch();
@@ -100,6 +117,8 @@ class ArpEventHandler {
   // The name of the station at position, found by a lookup of the kind given; on a worker.
   void name_found(const std::string& mac, std::size_t position, Lookup lookup, std::string name);
   void announce(const frames::tentry& entry, std::size_t entry_count, const Settings& settings);
+  // The facts of a new station: its sighting's, and those a DHCP request left for it.
+  frames::StationFacts new_station_facts(const std::string& mac, frames::StationFacts seen);
   // Marks the station's lookup as under way; false when one already is.
   bool start_lookup(const std::string& mac);
   void end_lookup(const std::string& mac);
@@ -116,6 +135,13 @@ class ArpEventHandler {
   // This machine's own addresses and when they were asked (main thread only).
   std::vector<std::string> own_addresses_;
   std::optional<std::chrono::system_clock::time_point> own_addresses_at_;
+  // DHCP facts of stations not yet in the table, and when they came (main thread only).
+  struct HeldDhcp {
+    std::string name;
+    std::string vendor_class;
+    std::chrono::system_clock::time_point at;
+  };
+  std::unordered_map<std::string, HeldDhcp> held_dhcp_;
   // The stations whose name is being looked up (main thread and workers).
   std::mutex lookups_mutex_;
   std::unordered_set<std::string> looking_up_;

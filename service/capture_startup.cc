@@ -77,6 +77,19 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
   if (settings->capture_hsrp) capture_filter_ += " or (udp and port 1985)";
   if (settings->capture_stp) capture_filter_ += " or stp";
   if (settings->capture_cdp) capture_filter_ += " or ether dst 01:00:0C:CC:CC:CC";
+  // Broadcast DHCP and multicast neighbour discovery pass already; these add the unicast ones
+  // a promiscuous capture sees (a renewal, a solicited advertisement).
+  const std::string dhcp = "(udp src port 68 and udp dst port 67)";
+  const std::string ndp = "(icmp6 and ip6[40] >= 134 and ip6[40] <= 136)";
+  if (settings->learn_dhcp) capture_filter_ += " or " + dhcp;
+  if (settings->learn_ipv6) capture_filter_ += " or " + ndp;
+  if (settings->learn_vlan) {
+    // Last: "vlan" moves the offsets of everything after it.
+    std::string tagged = "arp or rarp";
+    if (settings->learn_dhcp) tagged += " or " + dhcp;
+    if (settings->learn_ipv6) tagged += " or " + ndp;
+    capture_filter_ += " or (vlan and (" + tagged + "))";
+  }
   if (settings->capture_mode == 0) {
     c_.log.WriteLog("mode_layer=mode_snoop");
     factory_ = c_.capture_mode(0);

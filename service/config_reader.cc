@@ -156,6 +156,9 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
   // Below a minute every holder would count as gone at once.
   s.conflict_window =
       std::chrono::minutes(std::max(1, ini.read_integer("options", "conflict_window", 60)));
+  s.learn_dhcp = read_bool(ini, "options", "dhcp", "0");
+  s.learn_ipv6 = read_bool(ini, "options", "ipv6", "0");
+  s.learn_vlan = read_bool(ini, "options", "vlan", "0");
 
   s.alert_filter = read_alert_filter(ini);
   read_digest_and_webhook(ini, s);

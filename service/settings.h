@@ -49,6 +49,12 @@ struct Settings {
   // window, is still about.
   bool conflict = false;
   std::chrono::minutes conflict_window{0};
+  // What a station says about itself beyond ARP, read from its DHCP requests (name, vendor
+  // class), its IPv6 neighbour discovery (addresses, router mark) and the 802.1Q tag of its
+  // frames (VLAN; a VLAN's addresses are claimed apart from another's).
+  bool learn_dhcp = false;
+  bool learn_ipv6 = false;
+  bool learn_vlan = false;
 
   // [alerts]: the new stations announced on the log alone (alerts/ignore, and with
   // alerts/randomized those of a randomized address) and the prefixes that are not randomized

@@ -1,6 +1,7 @@
 #include "service/web_pages.h"
 
 #include "alerts/activity_log.h"
+#include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "hosts/table_commands.h"
 #include "platform/adapter_statistics.h"
@@ -148,11 +149,24 @@ std::shared_ptr<const web::StationList> WebPages::Stations() {
     for (std::size_t i = 0; i < locked.size(); ++i) {
       const hosts::StoredEntry& e = locked.stored(i);
       if (e.text(hosts::StoredEntry::kMAC).empty()) continue;  // a deleted entry
-      stations.push_back({.mac = std::string(e.text(hosts::StoredEntry::kMAC)),
-                          .ip = std::string(e.text(hosts::StoredEntry::kIP)),
-                          .vendor = std::string(e.text(hosts::StoredEntry::kVendor)),
-                          .host_name = std::string(e.text(hosts::StoredEntry::kHostName)),
-                          .last_seen = std::string(e.text(hosts::StoredEntry::kLastSeen))});
+      const frames::StationFacts* facts = e.facts();
+      stations.push_back(
+          {.mac = std::string(e.text(hosts::StoredEntry::kMAC)),
+           .ip = std::string(e.text(hosts::StoredEntry::kIP)),
+           .vendor = std::string(e.text(hosts::StoredEntry::kVendor)),
+           .host_name = std::string(hosts::shown_name(e.text(hosts::StoredEntry::kHostName), facts)),
+           .last_seen = std::string(e.text(hosts::StoredEntry::kLastSeen))});
+      if (facts != nullptr) {
+        web::Station& station = stations.back();
+        station.dhcp_name = facts->DhcpName;
+        station.vendor_class = facts->VendorClass;
+        for (const frames::Ipv6Seen& seen : facts->IPv6) {
+          station.ipv6.push_back(
+              {.address = frames::Ipv6ToText(seen.address.data()), .last_seen = seen.LastSeen});
+        }
+        station.vlan = facts->Vlan;
+        station.router = facts->Router;
+      }
     }
   }
   // Marked after the lock is released: the table waits for no parsing.

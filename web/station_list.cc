@@ -211,9 +211,13 @@ StationList::Selection StationList::select(const StationQuery& query) const {
         haystacks_.reserve(stations_.size());
         for (const Station& s : stations_) {
           std::string text = mac_forms(s.mac);
-          for (const std::string* field : {&s.ip, &s.host_name, &s.vendor}) {
+          for (const std::string* field : {&s.ip, &s.host_name, &s.vendor, &s.dhcp_name}) {
             text += '\0';
             text += lower(*field);
+          }
+          for (const Station::Ipv6Address& address : s.ipv6) {
+            text += '\0';
+            text += address.address;
           }
           haystacks_.push_back(std::move(text));
         }

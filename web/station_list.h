@@ -23,6 +23,16 @@ struct Station {
   // A locally administered address the configuration does not except: the device most likely
   // made it up, and may show up under another one tomorrow.
   bool randomized = false;
+  // What the station said of itself beyond ARP; empty and 0 unless it said so.
+  std::string dhcp_name{};
+  std::string vendor_class{};
+  struct Ipv6Address {
+    std::string address{};    // RFC 5952 text
+    std::string last_seen{};  // in the locale's form
+  };
+  std::vector<Ipv6Address> ipv6{};  // the most recently seen first
+  std::uint16_t vlan = 0;
+  bool router = false;
 };
 
 enum class StationSort { kTable, kMac, kIp, kName, kVendor, kSeen };

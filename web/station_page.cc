@@ -107,6 +107,38 @@ std::optional<std::string> utc_text(std::chrono::system_clock::time_point when) 
   return std::string(text);
 }
 
+// The station's IPv6 addresses below its IPv4 one: the newest, and how many more, listed in
+// its title.
+std::string ipv6_lines(const Station& s) {
+  if (s.ipv6.empty()) return {};
+  std::string lines = "<br><span class=\"ipv6\"";
+  if (s.ipv6.size() > 1) {
+    std::string all;
+    for (const Station::Ipv6Address& a : s.ipv6) {
+      if (!all.empty()) all += '\n';
+      all += a.address + " (" + a.last_seen + ")";
+    }
+    lines += " title=\"" + escape_html(all) + "\"";
+  }
+  lines += ">" + escape_html(s.ipv6.front().address);
+  if (s.ipv6.size() > 1) lines += " +" + std::to_string(s.ipv6.size() - 1);
+  return lines + "</span>";
+}
+
+// The name in the station's DHCP requests where it is not the name shown, and its vendor class.
+std::string dhcp_note(const Station& s) {
+  std::string note;
+  if (!s.dhcp_name.empty() && s.dhcp_name != s.host_name) {
+    note += "<br><span class=\"dhcp\" title=\"Name in its DHCP requests\">" +
+            escape_html(s.dhcp_name) + "</span>";
+  }
+  if (!s.vendor_class.empty()) {
+    note += "<br><span class=\"dhcp\" title=\"DHCP vendor class\">" +
+            escape_html(s.vendor_class) + "</span>";
+  }
+  return note;
+}
+
 Json time_json(std::chrono::system_clock::time_point when) {
   const auto text = utc_text(when);
   return text ? Json(*text) : Json(nullptr);
@@ -222,14 +254,18 @@ std::string BuildStationPage(const StationList& list, const StationQuery& query,
     page += conflict != nullptr ? "<tr class=\"in-conflict\">" : "<tr>";
     page += "<td class=\"mac\">" + escape_html(s->mac);
     if (s->randomized) page += kRandomizedBadge;
+    if (s->router) page += "<span class=\"fact\" title=\"Sends IPv6 router advertisements\">router</span>";
+    if (s->vlan != 0) page += "<span class=\"fact\">VLAN " + std::to_string(s->vlan) + "</span>";
     page += "</td><td>" + escape_html(s->vendor) + "</td><td class=\"ip\">" + address_cell(s->ip);
+    page += ipv6_lines(*s);
     if (conflict != nullptr) {
       page += "<a class=\"conflict\" href=\"/conflicts\" title=\"" +
               escape_html(conflict->change + " from " + conflict->old_mac + " to " +
                           conflict->new_mac) +
               "\">conflict</a>";
     }
-    page += "</td><td class=\"host\">" + escape_html(s->host_name) + "</td><td class=\"seen\">" +
+    page += "</td><td class=\"host\">" + escape_html(s->host_name) + dhcp_note(*s) +
+            "</td><td class=\"seen\">" +
             escape_html(s->last_seen) +
             "</td><td class=\"actions\">"
             "<a href=\"/wakeup?mac=" +
@@ -276,14 +312,29 @@ std::string BuildStationsJson(const StationList& list, const StationQuery& query
     auto [ip, changed] = bare_address(s->ip);
     const bool in_conflict = conflict_of(conflict_map, ip, *s) != nullptr;
     const auto seen = list.seen_time(*s);
-    stations.push_back(Json{{"mac", s->mac},
-                            {"ip", std::move(ip)},
-                            {"changed", changed},
-                            {"name", s->host_name},
-                            {"vendor", s->vendor},
-                            {"last_seen", seen ? time_json(*seen) : Json(nullptr)},
-                            {"conflict", in_conflict},
-                            {"randomized", s->randomized}});
+    Json station{{"mac", s->mac},
+                 {"ip", std::move(ip)},
+                 {"changed", changed},
+                 {"name", s->host_name},
+                 {"vendor", s->vendor},
+                 {"last_seen", seen ? time_json(*seen) : Json(nullptr)},
+                 {"conflict", in_conflict},
+                 {"randomized", s->randomized}};
+    // Only what the station said: a table learned from ARP alone reads as it always has.
+    if (!s->dhcp_name.empty()) station["dhcp_name"] = s->dhcp_name;
+    if (!s->vendor_class.empty()) station["vendor_class"] = s->vendor_class;
+    if (!s->ipv6.empty()) {
+      Json addresses = Json::array();
+      for (const Station::Ipv6Address& a : s->ipv6) {
+        const auto when = platform::parse_time_text(a.last_seen);
+        addresses.push_back(
+            Json{{"address", a.address}, {"last_seen", when ? time_json(*when) : Json(nullptr)}});
+      }
+      station["ipv6"] = std::move(addresses);
+    }
+    if (s->vlan != 0) station["vlan"] = s->vlan;
+    if (s->router) station["router"] = true;
+    stations.push_back(std::move(station));
   }
   const Json body{{"total", list.size()},
                   {"matched", selection.matched},
