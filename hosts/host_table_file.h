@@ -53,18 +53,19 @@ struct XmlSaveResult {
 };
 
 // Saves the table as an ISO-8859-1 XML file: one "node" element per station (holes are left
-// out) under "root", holding its five texts and then, each only when set, its facts (DhcpName,
-// VendorClass, one IPv6 per address with a LastSeen attribute, Vlan, Router), whose attributes name the program and the time of the save. An empty table
-// leaves the file untouched. The file is written a station at a time, so a save needs little
-// memory whatever the size of the table; the lock is taken for a few hundred stations at a time
-// to copy their texts, never while the file is written. A station appended during the save is
-// in it; one changed or deleted during the save may be saved as it was. The file is replaced
-// whole: it is written to a temporary file next to it, flushed to disk and renamed over it, so
-// a failure (at any step: a full disk, a read-only file system, an I/O error) leaves the old
-// file as it was and removes the temporary one. Characters the file cannot carry (outside
-// Latin-1, invalid UTF-8, control characters but tab and line feed) are written as '?'. Reports
-// a failure instead of logging it; never throws. Any thread; two saves to the same path at once
-// both succeed, and the last rename wins.
+// out) under "root", whose attributes name the program and the time of the save. A node holds
+// the station's five texts and then, each only when set, its facts (DhcpName, VendorClass, one
+// IPv6 per address with a LastSeen attribute, Vlan, Router). An empty table leaves the file
+// untouched. The file is written a station at a time, so a save needs little memory whatever
+// the size of the table; the lock is taken for a few hundred stations at a time to copy their
+// texts, never while the file is written. A station appended during the save is in it; one
+// changed or deleted during the save may be saved as it was. The file is replaced whole: it is
+// written to a temporary file next to it, flushed to disk and renamed over it, so a failure (at
+// any step: a full disk, a read-only file system, an I/O error) leaves the old file as it was
+// and removes the temporary one. Characters the file cannot carry (outside Latin-1, invalid
+// UTF-8, control characters but tab and line feed) are written as '?'. Reports a failure
+// instead of logging it; never throws. Any thread; two saves to the same path at once both
+// succeed, and the last rename wins.
 XmlSaveResult save_table_file(HostTable& table, const std::filesystem::path& path,
                               const XmlSaveContext& context);
 
@@ -74,10 +75,10 @@ void array_to_xml(HostTable& table, const std::filesystem::path& path,
 
 // Replaces the table with the stations of a file written by array_to_xml. Each element child of
 // the document element takes one position, in order, with its five texts and its facts (an
-// element of any other name is skipped, so files of later builds load); a child without a MAC, or one last seen
-// more than arp_maxdays days ago, becomes a hole. Logs "array_from_xml:" + the reason and leaves
-// the table as it was when the file cannot be read or parsed (or anything else fails), or
-// "top.ChildNodes.Count =0" when the document element has no element children; otherwise logs
+// element of any other name is skipped, so files of later builds load); a child without a MAC, or
+// one last seen more than arp_maxdays days ago, becomes a hole. Logs "array_from_xml:" + the reason
+// and leaves the table as it was when the file cannot be read or parsed (or anything else fails),
+// or "top.ChildNodes.Count =0" when the document element has no element children; otherwise logs
 // "array_from_xml: " + the number of children + " entries loaded.". Never throws.
 void array_from_xml(HostTable& table, const std::filesystem::path& path,
                     const XmlLoadContext& context);

@@ -150,7 +150,8 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     const std::uint16_t old_vlan = entry.facts() != nullptr ? entry.facts()->Vlan : 0;
     const std::uint16_t vlan = sighting.Facts.Vlan;
     if (settings->learn_vlan && vlan != old_vlan) {
-      frames::StationFacts facts = entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+      frames::StationFacts facts =
+          entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
       facts.Vlan = vlan;
       entry.set_facts(facts);
     }

@@ -150,12 +150,12 @@ std::shared_ptr<const web::StationList> WebPages::Stations() {
       const hosts::StoredEntry& e = locked.stored(i);
       if (e.text(hosts::StoredEntry::kMAC).empty()) continue;  // a deleted entry
       const frames::StationFacts* facts = e.facts();
-      stations.push_back(
-          {.mac = std::string(e.text(hosts::StoredEntry::kMAC)),
-           .ip = std::string(e.text(hosts::StoredEntry::kIP)),
-           .vendor = std::string(e.text(hosts::StoredEntry::kVendor)),
-           .host_name = std::string(hosts::shown_name(e.text(hosts::StoredEntry::kHostName), facts)),
-           .last_seen = std::string(e.text(hosts::StoredEntry::kLastSeen))});
+      stations.push_back({.mac = std::string(e.text(hosts::StoredEntry::kMAC)),
+                          .ip = std::string(e.text(hosts::StoredEntry::kIP)),
+                          .vendor = std::string(e.text(hosts::StoredEntry::kVendor)),
+                          .host_name = std::string(
+                              hosts::shown_name(e.text(hosts::StoredEntry::kHostName), facts)),
+                          .last_seen = std::string(e.text(hosts::StoredEntry::kLastSeen))});
       if (facts != nullptr) {
         web::Station& station = stations.back();
         station.dhcp_name = facts->DhcpName;

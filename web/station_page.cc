@@ -133,8 +133,8 @@ std::string dhcp_note(const Station& s) {
             escape_html(s.dhcp_name) + "</span>";
   }
   if (!s.vendor_class.empty()) {
-    note += "<br><span class=\"dhcp\" title=\"DHCP vendor class\">" +
-            escape_html(s.vendor_class) + "</span>";
+    note += "<br><span class=\"dhcp\" title=\"DHCP vendor class\">" + escape_html(s.vendor_class) +
+            "</span>";
   }
   return note;
 }
@@ -254,7 +254,8 @@ std::string BuildStationPage(const StationList& list, const StationQuery& query,
     page += conflict != nullptr ? "<tr class=\"in-conflict\">" : "<tr>";
     page += "<td class=\"mac\">" + escape_html(s->mac);
     if (s->randomized) page += kRandomizedBadge;
-    if (s->router) page += "<span class=\"fact\" title=\"Sends IPv6 router advertisements\">router</span>";
+    if (s->router)
+      page += "<span class=\"fact\" title=\"Sends IPv6 router advertisements\">router</span>";
     if (s->vlan != 0) page += "<span class=\"fact\">VLAN " + std::to_string(s->vlan) + "</span>";
     page += "</td><td>" + escape_html(s->vendor) + "</td><td class=\"ip\">" + address_cell(s->ip);
     page += ipv6_lines(*s);
@@ -265,8 +266,7 @@ std::string BuildStationPage(const StationList& list, const StationQuery& query,
               "\">conflict</a>";
     }
     page += "</td><td class=\"host\">" + escape_html(s->host_name) + dhcp_note(*s) +
-            "</td><td class=\"seen\">" +
-            escape_html(s->last_seen) +
+            "</td><td class=\"seen\">" + escape_html(s->last_seen) +
             "</td><td class=\"actions\">"
             "<a href=\"/wakeup?mac=" +
             mac +
@@ -312,14 +312,10 @@ std::string BuildStationsJson(const StationList& list, const StationQuery& query
     auto [ip, changed] = bare_address(s->ip);
     const bool in_conflict = conflict_of(conflict_map, ip, *s) != nullptr;
     const auto seen = list.seen_time(*s);
-    Json station{{"mac", s->mac},
-                 {"ip", std::move(ip)},
-                 {"changed", changed},
-                 {"name", s->host_name},
-                 {"vendor", s->vendor},
-                 {"last_seen", seen ? time_json(*seen) : Json(nullptr)},
-                 {"conflict", in_conflict},
-                 {"randomized", s->randomized}};
+    Json station{{"mac", s->mac},           {"ip", std::move(ip)},
+                 {"changed", changed},      {"name", s->host_name},
+                 {"vendor", s->vendor},     {"last_seen", seen ? time_json(*seen) : Json(nullptr)},
+                 {"conflict", in_conflict}, {"randomized", s->randomized}};
     // Only what the station said: a table learned from ARP alone reads as it always has.
     if (!s->dhcp_name.empty()) station["dhcp_name"] = s->dhcp_name;
     if (!s->vendor_class.empty()) station["vendor_class"] = s->vendor_class;

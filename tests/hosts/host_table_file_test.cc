@@ -222,7 +222,7 @@ TEST_F(HostTableFileTest, FactsAreWrittenOnlyWhenSetAndOlderReadersSkipThem) {
   for (tentry& entry : without_facts) entry.Facts = {};
   EXPECT_EQ(older.lock().entries(), without_facts);
   EXPECT_EQ(lines_, (std::vector<std::string>{"array_from_xml: 3 entries loaded.",
-                                               "array_from_xml: 3 entries loaded."}));
+                                              "array_from_xml: 3 entries loaded."}));
 }
 
 // Facts edited by hand get no further than the wire lets them: what does not read is left out,

@@ -15,6 +15,7 @@
 #include "alerts/activity_log.h"
 #include "alerts/alert_filter.h"
 #include "alerts/alert_router.h"
+#include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "hosts/name_lookups.h"
 #include "hosts/table_commands.h"
@@ -57,9 +58,35 @@ class ArpHandlerTest : public ::testing::Test {
   }
 
   void sight(const std::string& ip, const std::string& mac = "001122-334455",
-             const std::string& seen = "12/16/26 07:18:35") {
-    handler_.HandleArpEvent(std::make_unique<frames::tentry>(
-        frames::tentry{.IP = ip, .MAC = mac, .Vendor = "", .LastSeen = seen, .HostName = ""}));
+             const std::string& seen = "12/16/26 07:18:35", std::uint16_t vlan = 0) {
+    handler_.HandleArpEvent(
+        std::make_unique<frames::tentry>(frames::tentry{.IP = ip,
+                                                        .MAC = mac,
+                                                        .Vendor = "",
+                                                        .LastSeen = seen,
+                                                        .HostName = "",
+                                                        .Facts = {.Vlan = vlan}}));
+  }
+  void dhcp(const std::string& mac, const std::string& name, const std::string& vendor_class) {
+    handler_.HandleDhcpEvent(std::make_unique<frames::tentry>(
+        frames::tentry{.MAC = mac,
+                       .LastSeen = "12/16/26 07:18:35",
+                       .Facts = {.DhcpName = name, .VendorClass = vendor_class}}));
+  }
+  void neighbour(const std::string& mac, const char* address, const std::string& seen,
+                 bool router = false) {
+    handler_.HandleNeighbourEvent(std::make_unique<frames::tentry>(frames::tentry{
+        .MAC = mac,
+        .LastSeen = seen,
+        .Facts = {.IPv6 = {{.address = *frames::Ipv6FromText(address), .LastSeen = seen}},
+                  .Router = router}}));
+  }
+  static std::vector<std::string> addresses(const frames::tentry& e) {
+    std::vector<std::string> texts;
+    for (const frames::Ipv6Seen& seen : e.Facts.IPv6) {
+      texts.push_back(frames::Ipv6ToText(seen.address.data()) + " " + seen.LastSeen);
+    }
+    return texts;
   }
 
   frames::tentry entry(std::size_t position) { return table_.lock().entries().at(position); }
@@ -398,6 +425,7 @@ TEST_F(ArpHandlerTest, AddressConflictsAreAlertedOncePerPairPerWindow) {
     const char* mac;
     std::vector<std::string> lines;
     int times = 1;
+    std::uint16_t vlan = 0;
   };
   struct Case {
     const char* name;
@@ -430,6 +458,20 @@ TEST_F(ArpHandlerTest, AddressConflictsAreAlertedOncePerPairPerWindow) {
        {{0, "192.168.1.24", kA, {}}, {1, "192.168.1.25", kA, {}}, {1, "192.168.1.24", kB, {}}}},
       {"this machine's own address is never in conflict",
        {{0, "192.168.1.5", kA, {}}, {1, "192.168.1.5", kB, {}}}},
+      {"the same address on two VLANs is two addresses",
+       {{0, "192.168.1.27", kA, {}, 1, 10}, {1, "192.168.1.27", kB, {}, 1, 20}}},
+      {"on one VLAN it is one",
+       {{0, "192.168.1.28", kA, {}, 1, 10},
+        {1,
+         "192.168.1.28",
+         kB,
+         {"address conflict: 192.168.1.28 moved from 001122-334455 to 0A0B0C-0D0E0F"},
+         1,
+         10}}},
+      {"a station that moved to another VLAN leaves the address on the old one",
+       {{0, "192.168.1.29", kA, {}, 1, 10},
+        {1, "192.168.1.29", kA, {}, 1, 20},
+        {1, "192.168.1.29", kB, {}, 1, 10}}},
       {"switched off",
        {{0, "192.168.1.26", kA, {}}, {1, "192.168.1.26", kB, {}}, {1, "192.168.1.26", kA, {}}},
        false},
@@ -441,12 +483,15 @@ TEST_F(ArpHandlerTest, AddressConflictsAreAlertedOncePerPairPerWindow) {
     configure([&](Settings& s) {
       s.conflict = c.conflict;
       s.conflict_window = std::chrono::minutes(60);
+      s.learn_vlan = true;
     });
     std::vector<std::string> expected;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(std::string(step.ip) + " " + step.mac);
       clock_.advance(std::chrono::minutes(step.minutes_later));
-      for (int i = 0; i < step.times; ++i) sight(step.ip, step.mac);
+      for (int i = 0; i < step.times; ++i) {
+        sight(step.ip, step.mac, "12/16/26 07:18:35", step.vlan);
+      }
       expected.insert(expected.end(), step.lines.begin(), step.lines.end());
       EXPECT_EQ(conflict_lines(log_texts()), expected);
     }
@@ -595,6 +640,118 @@ TEST_F(ArpHandlerTest, ConflictsOfQuietedStationsAreStillAlerted) {
   EXPECT_EQ(conflict_lines(log_texts()), std::vector<std::string>{text});
   ASSERT_EQ(syslog_.sent.size(), 1u);  // the conflict, not the two new stations
   EXPECT_EQ(syslog_.sent[0].second, text);
+}
+
+}  // namespace
+}  // namespace hw::service
+
+namespace hw::service {
+namespace {
+
+// A DHCP request before the station's first ARP: the name is held and the station's first
+// alerts carry it where reverse DNS has none; the stored name stays DNS's, so the retry rules
+// keep their meaning. One after it is stored at once; one held too long is forgotten.
+TEST_F(ArpHandlerTest, DhcpNamesReachTheFirstAlertAndStayWithTheStation) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.mail_start = true;
+  });
+  dhcp("0A0B0C-0D0E0F", "laptop-7", "MSFT 5.0");
+  EXPECT_EQ(entries(), 0u);  // a request alone adds no station
+  clock_.advance(4min);
+  sight("192.168.1.21", "0A0B0C-0D0E0F");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");
+  EXPECT_EQ(entry(0).Facts.DhcpName, "laptop-7");
+  EXPECT_EQ(entry(0).Facts.VendorClass, "MSFT 5.0");
+  ASSERT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(syslog_.sent[0].second,
+            "new entry added: 0A0B0C-0D0E0F ( )  _ 192.168.1.21 (laptop-7)");
+  ASSERT_EQ(mail_.started.size(), 1u);
+  EXPECT_EQ(mail_.started[0].mail.Body,
+            "Detected new host at 12/16/26 08:04:00\r\n\r\nIP Address:192.168.1.21\r\n"
+            "Hostname:laptop-7\r\nEthernet Address:0A0B0C-0D0E0F\r\nEthernet Vendor: \r\n"
+            "DHCP Name:laptop-7\r\nVendor Class:MSFT 5.0\r\n"
+            "\r\nAll hosts here http://watch:9090/");
+  EXPECT_EQ(log_texts(),
+            std::vector<std::string>{"new entry added. (1) 0A0B0C-0D0E0F - 192.168.1.21"});
+
+  // Known: a later request renames it; one without a name keeps the name.
+  dhcp("0A0B0C-0D0E0F", "laptop-8", "");
+  dhcp("0A0B0C-0D0E0F", "", "MSFT 6.0");
+  EXPECT_EQ(entry(0).Facts.DhcpName, "laptop-8");
+  EXPECT_EQ(entry(0).Facts.VendorClass, "MSFT 6.0");
+
+  // Reverse DNS wins where it has a name.
+  dhcp("001122-334455", "not-this", "");
+  sight("192.168.1.20", "001122-334455");
+  EXPECT_EQ(entry(1).HostName, "pc20.lan;pc20");
+  EXPECT_EQ(entry(1).Facts.DhcpName, "not-this");
+  EXPECT_EQ(syslog_.sent.back().second,
+            "new entry added: 001122-334455 (Vendor Name)  _ 192.168.1.20 (pc20.lan;pc20)");
+
+  // Held past its time: the station comes without it.
+  dhcp("0A0B0C-0D0E10", "too-early", "");
+  clock_.advance(ArpEventHandler::kDhcpHoldTime);
+  sight("192.168.1.22", "0A0B0C-0D0E10");
+  EXPECT_EQ(entry(2).Facts, frames::StationFacts{});
+}
+
+// Requests of stations that never ARP cannot grow the held facts without bound: the oldest go.
+TEST_F(ArpHandlerTest, HeldDhcpFactsAreBounded) {
+  const auto mac = [](std::size_t i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0A0B0C-%06zX", i);
+    return std::string(text);
+  };
+  for (std::size_t i = 0; i <= ArpEventHandler::kDhcpHeld; ++i) {
+    dhcp(mac(i), "n" + std::to_string(i), "");
+    clock_.advance(1ms);
+  }
+  sight("10.0.0.1", mac(0));
+  sight("10.0.0.2", mac(1));
+  sight("10.0.0.3", mac(ArpEventHandler::kDhcpHeld));
+  EXPECT_EQ(entry(0).Facts.DhcpName, "");
+  EXPECT_EQ(entry(1).Facts.DhcpName, "n1");
+  EXPECT_EQ(entry(2).Facts.DhcpName, "n" + std::to_string(ArpEventHandler::kDhcpHeld));
+}
+
+// A station first seen through IPv6 is new like any other, its address where an IPv4 one
+// would stand; its first ARP fills the IP without a change mark and has its name looked up.
+// Its addresses go newest first, at most eight.
+TEST_F(ArpHandlerTest, NeighbourDiscoveryAddsStationsAndKeepsTheirNewestAddresses) {
+  configure([](Settings& s) { s.syslog = true; });
+  neighbour("001122-334455", "fe80::211:22ff:fe33:4455", "12/16/26 07:00:00");
+  EXPECT_EQ(counters_.NewHostCount, 1u);
+  EXPECT_EQ(entry(0).IP, "");
+  EXPECT_EQ(entry(0).HostName, "");
+  EXPECT_EQ(entry(0).Vendor, "Vendor Name");
+  EXPECT_EQ(log_texts(), std::vector<std::string>{
+                             "new entry added. (1) 001122-334455 - fe80::211:22ff:fe33:4455"});
+  ASSERT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(syslog_.sent[0].second,
+            "new entry added: 001122-334455 (Vendor Name)  _ fe80::211:22ff:fe33:4455 ()");
+  EXPECT_EQ(resolver_.lookups, 0);
+
+  sight("192.168.1.20", "001122-334455", "12/16/26 07:01:00");
+  EXPECT_EQ(entry(0).IP, "192.168.1.20");
+  EXPECT_EQ(entry(0).HostName, "pc20.lan;pc20");
+  EXPECT_EQ(counters_.NewHostCount, 1u);
+
+  neighbour("001122-334455", "2001:db8::1", "12/16/26 07:02:00");
+  neighbour("001122-334455", "fe80::211:22ff:fe33:4455", "12/16/26 07:03:00", true);
+  EXPECT_EQ(addresses(entry(0)),
+            (std::vector<std::string>{"fe80::211:22ff:fe33:4455 12/16/26 07:03:00",
+                                      "2001:db8::1 12/16/26 07:02:00"}));
+  EXPECT_TRUE(entry(0).Facts.Router);
+  EXPECT_EQ(entry(0).LastSeen, "12/16/26 07:03:00");
+  for (int i = 2; i <= 9; ++i) {
+    neighbour("001122-334455", ("2001:db8::" + std::to_string(i)).c_str(), "12/16/26 07:04:00");
+  }
+  const std::vector<std::string> kept = addresses(entry(0));
+  ASSERT_EQ(kept.size(), frames::StationFacts::kMaxIpv6);
+  EXPECT_EQ(kept.front(), "2001:db8::9 12/16/26 07:04:00");
+  EXPECT_EQ(kept.back(), "2001:db8::2 12/16/26 07:04:00");
+  EXPECT_EQ(log_texts().size(), 1u);
 }
 
 }  // namespace
