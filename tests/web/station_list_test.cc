@@ -196,6 +196,50 @@ TEST(StationPageTest, MarksRandomizedAddresses) {
   EXPECT_EQ(marks, (std::vector<bool>{false, false, true, false}));
 }
 
+// What a station said of itself shows on the page (escaped: it came from the wire), is found by
+// a search, and is in the JSON only when said: a station learned from ARP alone has none of it.
+TEST(StationPageTest, FactsBeyondArpAreShownSearchedAndListedOnlyWhenSet) {
+  std::vector<Station> stations = fixture();
+  Station& laptop = stations[2];
+  laptop.dhcp_name = "<b>laptop</b>";
+  laptop.host_name = laptop.dhcp_name;  // reverse DNS had none
+  laptop.vendor_class = "MSFT 5.0";
+  laptop.ipv6 = {{"2001:db8::42", "12/17/26 02:37:35"}, {"fe80::1", "not a time"}};
+  laptop.vlan = 10;
+  laptop.router = true;
+  const StationList list(std::move(stations), 1);
+
+  const std::string page = BuildStationPage(list, parse_station_query(params("")), {}, "H", "now");
+  EXPECT_EQ(page.find("<b>laptop"), std::string::npos);
+  EXPECT_NE(page.find("<td class=\"host\">&lt;b&gt;laptop&lt;/b&gt;<br><span class=\"dhcp\" "
+                      "title=\"DHCP vendor class\">MSFT 5.0</span></td>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<br><span class=\"ipv6\" title=\"2001:db8::42 (12/17/26 02:37:35)\n"
+                      "fe80::1 (not a time)\">2001:db8::42 +1</span>"),
+            std::string::npos);
+  EXPECT_NE(page.find(">router</span><span class=\"fact\">VLAN 10</span></td>"), std::string::npos);
+
+  for (const char* q : {"q=2001:db8::42", "q=LAPTOP"}) {
+    const auto found =
+        nlohmann::json::parse(BuildStationsJson(list, parse_station_query(params(q)), {}));
+    ASSERT_EQ(found["stations"].size(), 1u) << q;
+    EXPECT_EQ(found["stations"][0]["mac"], "0a0b0c-0d0e0f");
+  }
+
+  const auto json = nlohmann::json::parse(BuildStationsJson(list, parse_station_query({}), {}));
+  const auto& said = json["stations"][2];
+  EXPECT_EQ(said["dhcp_name"], "<b>laptop</b>");
+  EXPECT_EQ(said["vendor_class"], "MSFT 5.0");
+  EXPECT_EQ(said["ipv6"][0]["address"], "2001:db8::42");
+  EXPECT_TRUE(said["ipv6"][0]["last_seen"].is_string());
+  EXPECT_TRUE(said["ipv6"][1]["last_seen"].is_null());
+  EXPECT_EQ(said["vlan"], 10);
+  EXPECT_EQ(said["router"], true);
+  for (const char* key : {"dhcp_name", "vendor_class", "ipv6", "vlan", "router"}) {
+    EXPECT_FALSE(json["stations"][0].contains(key)) << key;
+  }
+}
+
 TEST(StationPageTest, JsonCarriesTheFields) {
   const StationList list(fixture(), 1);
   const std::vector<ConflictLine> conflicts = {
