@@ -93,6 +93,9 @@ TEST_F(ConfigReaderTest, EmptyConfigFileGivesEveryDefault) {
   EXPECT_FALSE(s->sensnetwork);
   EXPECT_FALSE(s->conflict);
   EXPECT_EQ(s->conflict_window, std::chrono::minutes(60));
+  EXPECT_FALSE(s->learn_dhcp);
+  EXPECT_FALSE(s->learn_ipv6);
+  EXPECT_FALSE(s->learn_vlan);
 }
 
 TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
@@ -110,7 +113,14 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
   const auto conflict = [](const Settings& s) { return std::string(s.conflict ? "on" : "off"); };
   const auto window = [](const Settings& s) { return std::to_string(s.conflict_window.count()); };
   const auto login = [](const Settings& s) { return s.web_user + "/" + s.web_password; };
+  const auto learn = [](const Settings& s) {
+    return std::to_string(s.learn_dhcp) + std::to_string(s.learn_ipv6) +
+           std::to_string(s.learn_vlan);
+  };
   const Case cases[] = {
+      {"[options]\ndhcp=1", learn, "100"},
+      {"[options]\nipv6=1", learn, "010"},
+      {"[options]\nvlan=True", learn, "001"},
       {"[capture]\nmode=0", mode, "0"},
       {"[capture]\nmode=2", mode, "2"},
       {"[capture]\nmode=7", mode, "3"},
