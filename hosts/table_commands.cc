@@ -16,6 +16,8 @@ bool ResetHostEntry(HostTable& table, std::string_view mac, const LogLine& log) 
     entry.set_IP("");
     entry.set_HostName("");
     entry.set_LastSeen("");
+    // What it said of itself goes too: a DHCP name would otherwise stand for the name.
+    entry.set_facts({});
     return true;
   } catch (const std::exception& e) {
     log(std::string("reset:") + e.what());

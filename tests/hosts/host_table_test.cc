@@ -159,9 +159,25 @@ TEST(HostTableTest, ChangeCountsMoveWithEveryChangeAndOnlyThen) {
     EXPECT_FALSE(moved());
     EXPECT_FALSE(content_moved());
   }
+  // Facts: a fresher time of the same IPv6 address is like a new LastSeen.
+  frames::StationFacts facts{.IPv6 = {{.address = {0xfe, 0x80}, .LastSeen = "07:00"}}};
+  locked.at(1).set_facts(facts);
+  EXPECT_TRUE(moved());
+  EXPECT_TRUE(content_moved());
+  facts.IPv6[0].LastSeen = "07:01";
+  locked.at(1).set_facts(facts);
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(content_moved());
+  locked.at(1).set_facts(facts);
+  EXPECT_FALSE(moved());
+  facts.Vlan = 10;
+  locked.at(1).set_facts(facts);
+  EXPECT_TRUE(moved());
+  EXPECT_TRUE(content_moved());
   locked.erase_mac(1);
   EXPECT_TRUE(moved());
   EXPECT_TRUE(content_moved());
+  EXPECT_EQ(locked.stored(1).facts(), nullptr);
   EXPECT_EQ(locked.find("001122-334455"), 0u);
   EXPECT_EQ(locked.stored(0).text(StoredEntry::kLastSeen), "12/16/26 07:18:35");
   EXPECT_EQ(locked.entries().size(), 2u);
@@ -177,13 +193,14 @@ class TableCommandsTest : public ::testing::Test {
     auto locked = table_.lock();
     locked.at(1).set_HostName("pc.lan");
     locked.at(1).set_LastSeen("12/16/26 07:18:35");
+    locked.at(1).set_facts({.DhcpName = "pc", .Vlan = 10});
   }
   HostTable table_;
   std::vector<std::string> log_;
   LogLine log_line_ = [this](std::string_view line) { log_.emplace_back(line); };
 };
 
-TEST_F(TableCommandsTest, ResetEmptiesAddressNameAndTime) {
+TEST_F(TableCommandsTest, ResetEmptiesAddressNameTimeAndFacts) {
   EXPECT_TRUE(ResetHostEntry(table_, "00A0C9-14C829", log_line_));
   const tentry entry = table_.lock().entries()[1];
   EXPECT_EQ(entry.MAC, "00A0C9-14C829");
@@ -191,6 +208,7 @@ TEST_F(TableCommandsTest, ResetEmptiesAddressNameAndTime) {
   EXPECT_EQ(entry.IP, "");
   EXPECT_EQ(entry.HostName, "");
   EXPECT_EQ(entry.LastSeen, "");
+  EXPECT_EQ(entry.Facts, frames::StationFacts{});
   EXPECT_TRUE(log_.empty());
 }
 
