@@ -1,6 +1,7 @@
 // Frames per second through DispatchFrame on one core, with a consumer thread draining the
 // event queue as the main loop does: a realistic mix (mostly broadcasts that match no rule,
-// some ARP, a few HSRP, STP and CDP frames) and ARP alone.
+// some ARP, a few HSRP, STP and CDP frames), the same with every learning switch on, and ARP
+// alone.
 
 #include <benchmark/benchmark.h>
 
@@ -85,12 +86,14 @@ std::vector<std::vector<std::uint8_t>> mix() {
 // releases each record, as a handler would.
 class Pipeline {
  public:
-  Pipeline()
+  explicit Pipeline(hw::frames::Learning learning = {})
       : loop_(hw::platform::make_main_loop()),
         window_(*loop_, [](std::uint32_t, std::unique_ptr<hw::frames::tentry>) {}),
         clock_(hw::platform::make_system_clock()),
         dispatcher_(window_, *clock_, [](std::string_view) {}),
-        consumer_([this] { loop_->run(); }) {}
+        consumer_([this] { loop_->run(); }) {
+    dispatcher_.set_learning(learning);
+  }
   ~Pipeline() {
     loop_->quit();
     consumer_.join();
@@ -105,8 +108,9 @@ class Pipeline {
   std::thread consumer_;
 };
 
-void run(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& frames) {
-  Pipeline pipeline;
+void run(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& frames,
+         hw::frames::Learning learning = {}) {
+  Pipeline pipeline(learning);
   std::size_t i = 0;
   for (auto _ : state) {
     const auto& f = frames[i];
@@ -118,6 +122,13 @@ void run(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& 
 
 void BM_DispatchRealisticMix(benchmark::State& state) { run(state, mix()); }
 BENCHMARK(BM_DispatchRealisticMix);
+
+// The same mix with DHCP, NDP and 802.1Q tags read: what the three rules cost frames that
+// mostly match none of them.
+void BM_DispatchRealisticMixLearningAll(benchmark::State& state) {
+  run(state, mix(), {.dhcp = true, .ipv6 = true, .vlan = true});
+}
+BENCHMARK(BM_DispatchRealisticMixLearningAll);
 
 void BM_DispatchArpOnly(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> frames;

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 
+#include "frames/ether_payload.h"
+
 namespace hw::frames {
 
 // A frame rule reads a few fixed offsets of an Ethernet frame (big-endian fields), never a byte
@@ -19,5 +21,8 @@ struct ArpOutcome {
   const std::uint8_t* ip = nullptr;   // sender IP, for a sighting
 };
 ArpOutcome match_arp(std::span<const std::uint8_t> frame);
+// The same read at where payload says the ARP message starts (after one 802.1Q tag, say): the
+// frame must hold 28 bytes from there.
+ArpOutcome match_arp(std::span<const std::uint8_t> frame, const EtherPayload& payload);
 
 }  // namespace hw::frames

@@ -9,8 +9,10 @@
 
 #include "frames/arp_rule.h"
 #include "frames/cdp_rule.h"
-#include "frames/frame_fields.h"
+#include "frames/dhcp_rule.h"
+#include "frames/ether_payload.h"
 #include "frames/hsrp_rule.h"
+#include "frames/ndp_rule.h"
 #include "frames/stp_rule.h"
 #include "frames/text_forms.h"
 #include "platform/clock.h"
@@ -21,6 +23,10 @@ namespace {
 
 constexpr std::string_view kBadHardwareType = "bad hardware_type from ";
 constexpr std::string_view kBadHardwareSize = "bad hardware_size from ";
+
+constexpr unsigned kLearnDhcp = 1;
+constexpr unsigned kLearnIpv6 = 2;
+constexpr unsigned kLearnVlan = 4;
 
 }  // namespace
 
@@ -36,6 +42,10 @@ std::string_view frame_kind_name(FrameKind kind) {
       return "stp";
     case FrameKind::kCdp:
       return "cdp";
+    case FrameKind::kDhcp:
+      return "dhcp";
+    case FrameKind::kNdp:
+      return "ndp";
     case FrameKind::kOther:
       return "other";
   }
@@ -53,10 +63,13 @@ void FrameDispatcher::DispatchFrame(
     for (const std::string& line : repeats_.expire(clock_.now())) log_(line);
   }
   const std::span<const std::uint8_t> bytes(frame, length);
+  const Learning learn = learning();
 
   const std::optional<StpNotice> stp = match_stp(bytes);
   const std::optional<HsrpNotice> hsrp = match_hsrp(bytes);
-  const ArpOutcome arp = match_arp(bytes);
+  // Unread (nullopt): too short for an Ethernet header, or tagged in a way not read.
+  const std::optional<EtherPayload> payload = ether_payload(bytes, learn.vlan);
+  const ArpOutcome arp = payload ? match_arp(bytes, *payload) : ArpOutcome{};
   switch (arp.kind) {
     case ArpOutcome::Kind::kBadHardwareType:
       warn(std::string(kBadHardwareType) + MacToText(arp.mac));
@@ -69,15 +82,23 @@ void FrameDispatcher::DispatchFrame(
       break;
   }
   const std::optional<const std::uint8_t*> cdp = match_cdp(bytes);
+  const std::optional<DhcpNotice> dhcp =
+      learn.dhcp && payload ? match_dhcp(bytes, *payload) : std::nullopt;
+  const std::optional<NdpNotice> ndp =
+      learn.ipv6 && payload ? match_ndp(bytes, *payload) : std::nullopt;
 
   // Each frame counts once, under the first kind it fits: an ARP frame sent to the CDP
   // address is ARP.
   FrameKind kind = FrameKind::kOther;
-  const std::uint16_t ether_type = length >= kEtherType + 2 ? be16(bytes, kEtherType) : 0;
+  const std::uint16_t ether_type = payload ? payload->ether_type : 0;
   if (ether_type == 0x0806) {
     kind = FrameKind::kArp;
   } else if (ether_type == 0x8035) {
     kind = FrameKind::kRarp;
+  } else if (dhcp) {
+    kind = FrameKind::kDhcp;
+  } else if (ndp) {
+    kind = FrameKind::kNdp;
   } else if (hsrp) {
     kind = FrameKind::kHsrp;
   } else if (stp) {
@@ -89,7 +110,9 @@ void FrameDispatcher::DispatchFrame(
 
   // Numbers only: the texts are made where the events are handled.
   if (arp.kind == ArpOutcome::Kind::kSighting) {
-    post_event("Do_AddARP", event(WM_ARP_EVENT, arp.mac, arp.ip, seen));
+    FrameEvent sighting = event(WM_ARP_EVENT, arp.mac, arp.ip, seen);
+    sighting.vlan = payload->vlan;
+    post_event("Do_AddARP", sighting);
   }
   if (hsrp) {
     post_event("Do_AddHSRP", event(WM_HSRP_EVENT, hsrp->source_mac, hsrp->source_ip, seen));
@@ -100,6 +123,9 @@ void FrameDispatcher::DispatchFrame(
     post_event("Do_AddSTP", notice);
   }
   if (cdp) post_event("Do_AddCDP", event(WM_CDP_EVENT, *cdp, nullptr, seen));
+  // Rare next to ARP: these go as records, made here.
+  if (dhcp) post_dhcp(*dhcp, payload->vlan, seen);
+  if (ndp) post_ndp(*ndp, payload->vlan, seen);
 }
 
 void FrameDispatcher::Do_AddARP(std::string ip, std::string mac, std::string seen) const {
@@ -140,6 +166,19 @@ void FrameDispatcher::Do_AddCDP(std::string mac, std::string seen) const {
       {.IP = {}, .MAC = std::move(mac), .Vendor = {}, .LastSeen = std::move(seen), .HostName = {}});
 }
 
+void FrameDispatcher::set_learning(Learning learning) {
+  const unsigned bits = (learning.dhcp ? kLearnDhcp : 0) | (learning.ipv6 ? kLearnIpv6 : 0) |
+                        (learning.vlan ? kLearnVlan : 0);
+  learning_.store(bits, std::memory_order_relaxed);
+}
+
+Learning FrameDispatcher::learning() const {
+  const unsigned bits = learning_.load(std::memory_order_relaxed);
+  return {.dhcp = (bits & kLearnDhcp) != 0,
+          .ipv6 = (bits & kLearnIpv6) != 0,
+          .vlan = (bits & kLearnVlan) != 0};
+}
+
 void FrameDispatcher::FlushRepeatedLines() const {
   for (const std::string& line : repeats_.expire_all()) log_(line);
 }
@@ -175,6 +214,49 @@ void FrameDispatcher::post(std::string_view poster, std::uint32_t message, tentr
     (void)window_.post(message, std::make_unique<tentry>(std::move(record)));
   } catch (const std::exception& e) {
     log_(std::string(poster) + " exception:" + e.what());
+  }
+}
+
+void FrameDispatcher::post_dhcp(const DhcpNotice& notice, std::uint16_t vlan,
+                                std::optional<std::chrono::system_clock::time_point> seen) const {
+  constexpr std::string_view kPoster = "Do_AddDHCP";
+  try {
+    tentry record{.IP = {},
+                  .MAC = MacToText(notice.mac),
+                  .Vendor = {},
+                  .LastSeen = platform::time_text(seen ? *seen : clock_.now()),
+                  .HostName = {},
+                  .Facts = {.DhcpName = std::string(notice.host_name.view()),
+                            .VendorClass = std::string(notice.vendor_class.view()),
+                            .IPv6 = {},
+                            .Vlan = vlan,
+                            .Router = false}};
+    post(kPoster, WM_DHCP_EVENT, std::move(record));
+  } catch (const std::exception& e) {
+    log_(std::string(kPoster) + " exception:" + e.what());
+  }
+}
+
+void FrameDispatcher::post_ndp(const NdpNotice& notice, std::uint16_t vlan,
+                               std::optional<std::chrono::system_clock::time_point> seen) const {
+  constexpr std::string_view kPoster = "Do_AddNDP";
+  try {
+    std::string last_seen = platform::time_text(seen ? *seen : clock_.now());
+    Ipv6Seen address{.address = {}, .LastSeen = last_seen};
+    std::copy_n(notice.address, address.address.size(), address.address.begin());
+    tentry record{.IP = {},
+                  .MAC = MacToText(notice.mac),
+                  .Vendor = {},
+                  .LastSeen = std::move(last_seen),
+                  .HostName = {},
+                  .Facts = {.DhcpName = {},
+                            .VendorClass = {},
+                            .IPv6 = {std::move(address)},
+                            .Vlan = vlan,
+                            .Router = notice.router}};
+    post(kPoster, WM_NDP_EVENT, std::move(record));
+  } catch (const std::exception& e) {
+    log_(std::string(kPoster) + " exception:" + e.what());
   }
 }
 

@@ -19,16 +19,31 @@ class Clock;
 
 namespace hw::frames {
 
-// What the dispatcher counts a frame as: ARP and RARP by EtherType (sighting or not), HSRP, STP
-// and CDP as their rules match, and anything else.
-enum class FrameKind { kArp, kRarp, kHsrp, kStp, kCdp, kOther };
-inline constexpr std::size_t kFrameKinds = 6;
-// "arp", "rarp", "hsrp", "stp", "cdp", "other".
+struct DhcpNotice;
+struct NdpNotice;
+
+// What the dispatcher counts a frame as: ARP and RARP by EtherType (sighting or not; inside one
+// 802.1Q tag when tags are read), HSRP, STP and CDP as their rules match, DHCP and NDP when
+// read (their learning on and their rule matched), and anything else.
+enum class FrameKind { kArp, kRarp, kHsrp, kStp, kCdp, kDhcp, kNdp, kOther };
+inline constexpr std::size_t kFrameKinds = 8;
+// "arp", "rarp", "hsrp", "stp", "cdp", "dhcp", "ndp", "other".
 std::string_view frame_kind_name(FrameKind kind);
 
-// The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules and posts what
-// they found, as frame events (tentry records once handled), to the event window, in the order
-// ARP, HSRP, STP, CDP. Writes only the two malformed-ARP warnings and posting failures to the
+// What the dispatcher learns beyond ARP, HSRP, STP and CDP: DHCP client names and classes,
+// IPv6 neighbours, and ARP, DHCP and NDP inside one 802.1Q tag. All off by default.
+struct Learning {
+  bool dhcp = false;
+  bool ipv6 = false;
+  bool vlan = false;
+
+  bool operator==(const Learning&) const = default;
+};
+
+// The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules, and the DHCP and
+// NDP rules as learning asks, and posts what they found, as frame events (tentry records once
+// handled) or, for DHCP and NDP, as records, to the event window, in the order ARP, HSRP, STP,
+// CDP, DHCP, NDP. Writes only the two malformed-ARP warnings and posting failures to the
 // log; a warning that repeats within a second is held back and counted (RepeatFilter), so one
 // station cannot flood the log.
 // Any number of capture threads may call it at once. The window and clock must outlive it.
@@ -53,6 +68,11 @@ class FrameDispatcher {
   void Do_AddSTP(std::string port, std::string bridge, std::string seen) const;
   void Do_AddCDP(std::string mac, std::string seen) const;
 
+  // What DispatchFrame reads from now on; frames being read meanwhile may follow either the
+  // old or the new switches. Any thread.
+  void set_learning(Learning learning);
+  Learning learning() const;
+
   // Writes the counts of warnings still held back; for the stop, once capture has ended.
   void FlushRepeatedLines() const;
 
@@ -69,11 +89,19 @@ class FrameDispatcher {
   void post_event(std::string_view poster, const FrameEvent& event) const;
   // Posts the record; a refused post has released it and loses the event.
   void post(std::string_view poster, std::uint32_t message, tentry&& record) const;
+  // Build and post the record of a DHCP or NDP notice; log as post does, also when building
+  // the record fails.
+  void post_dhcp(const DhcpNotice& notice, std::uint16_t vlan,
+                 std::optional<std::chrono::system_clock::time_point> seen) const;
+  void post_ndp(const NdpNotice& notice, std::uint16_t vlan,
+                std::optional<std::chrono::system_clock::time_point> seen) const;
 
   EventPoster& window_;
   const platform::Clock& clock_;
   LogLine log_;
   mutable RepeatFilter repeats_;
+  // The Learning switches as bits: read once per frame, set by the service's thread.
+  std::atomic<unsigned> learning_{0};
   // One relaxed increment per frame: capture threads never wait on each other for it.
   mutable std::array<std::atomic<std::uint64_t>, kFrameKinds> frames_{};
 };

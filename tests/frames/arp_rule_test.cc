@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "frames/ether_payload.h"
 #include "tests/frames/frame_bytes.h"
 
 namespace hw::frames {
@@ -18,6 +19,14 @@ std::string arp(const std::string& type = "08 06", const std::string& hardware =
                 const std::string& sender = "02 11 22 33 44 55") {
   return "ff ff ff ff ff ff  00 0a 0b 0c 0d 0e  " + type + "  " + hardware + "  08 00  " + sizes +
          "  00 01  " + sender + "  0a 00 00 09  00 00 00 00 00 00  0a 00 00 01";
+}
+
+// The same request in VLAN 5: the tag (81 00, tag control 00 05) before the EtherType.
+std::string tagged(const std::string& type = "08 06", const std::string& hardware = "00 01",
+                   const std::string& sizes = "06 04",
+                   const std::string& sender = "02 11 22 33 44 55") {
+  std::string plain = arp(type, hardware, sizes, sender);
+  return plain.insert(38, "81 00 00 05  ");  // after the two addresses
 }
 
 TEST(ArpRuleTest, ReadsTheSenderOrNamesTheEthernetSource) {
@@ -46,6 +55,36 @@ TEST(ArpRuleTest, ReadsTheSenderOrNamesTheEthernetSource) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.mac, c.mac_at == 0 ? nullptr : c.frame.data() + c.mac_at);
     EXPECT_EQ(outcome.ip, c.kind == Kind::kSighting ? c.frame.data() + 28 : nullptr);
+  }
+}
+
+// Inside one 802.1Q tag the message starts at 18: sender MAC at 26, sender IP at 32.
+TEST(ArpRuleTest, ReadsInsideOneTagWhereThePayloadStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    Kind kind;
+    std::size_t mac_at;
+  } cases[] = {
+      {"request in VLAN 5", bytes_of(tagged()), Kind::kSighting, 26},
+      {"RARP in VLAN 5", bytes_of(tagged("80 35")), Kind::kSighting, 26},
+      {"hardware type 6 names the Ethernet source", bytes_of(tagged("08 06", "00 06")),
+       Kind::kBadHardwareType, 6},
+      {"hardware size 8 names the Ethernet source", bytes_of(tagged("08 06", "00 01", "08 04")),
+       Kind::kBadHardwareSize, 6},
+      {"multicast sender", bytes_of(tagged("08 06", "00 01", "06 04", "01 00 5e 00 00 01")),
+       Kind::kNone, 0},
+      {"46 bytes are enough", first(46, bytes_of(tagged())), Kind::kSighting, 26},
+      {"45 bytes are not", first(45, bytes_of(tagged())), Kind::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto payload = ether_payload(c.frame, true);
+    ASSERT_TRUE(payload.has_value());
+    const ArpOutcome outcome = match_arp(c.frame, *payload);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.mac, c.mac_at == 0 ? nullptr : c.frame.data() + c.mac_at);
+    EXPECT_EQ(outcome.ip, c.kind == Kind::kSighting ? c.frame.data() + 32 : nullptr);
   }
 }
 

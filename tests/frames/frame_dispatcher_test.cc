@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_event_poster.h"
 #include "tests/fakes/fixed_local_time.h"
+#include "tests/frames/allocation_count.h"
 #include "tests/frames/frame_bytes.h"
 
 namespace hw::frames {
@@ -67,6 +68,47 @@ std::string bpdu(const std::string& flags) {
          "80 00 00 1a 2b 3c 4d 5e  80 02 "         // bridge id at 34, port at 42
          "00 00 14 00 02 00 0f 00";
 }
+
+// n zero bytes as hex.
+std::string zeros(std::size_t n) {
+  std::string hex;
+  for (std::size_t i = 0; i < n; ++i) hex += "00 ";
+  return hex;
+}
+
+// The same frame with `tag` (hex) between the source address and the EtherType.
+std::vector<std::uint8_t> tagged(const std::vector<std::uint8_t>& frame, const std::string& tag) {
+  auto with_tag = frame;
+  const auto tag_bytes = bytes_of(tag);
+  with_tag.insert(with_tag.begin() + 12, tag_bytes.begin(), tag_bytes.end());
+  return with_tag;
+}
+
+// The frame with the byte at `at` set to value.
+std::vector<std::uint8_t> with_byte(std::vector<std::uint8_t> frame, std::size_t at,
+                                    std::uint8_t value) {
+  frame[at] = value;
+  return frame;
+}
+
+// A DHCP DISCOVER from client 00-11-22-33-44-55: IPv4 of 285 bytes (01 1d), UDP 68 to 67 of
+// 265 bytes (01 09), BOOTP request for a 6-byte Ethernet address, the client address at 28,
+// the magic cookie at 236, then host name "lap1" and vendor class "udhcp".
+const std::vector<std::uint8_t> kDhcpDiscover =
+    bytes_of(kBroadcastFromStation +
+             " 08 00  45 00 01 1d 00 00 00 00 40 11 00 00 00 00 00 00 ff ff ff ff "
+             " 00 44 00 43 01 09 00 00  01 01 06 00 " +
+             zeros(24) + "00 11 22 33 44 55 " + zeros(202) +
+             "63 82 53 63  35 01 01  0c 04 6c 61 70 31  3c 05 75 64 68 63 70  ff");
+
+// A router's solicited neighbour advertisement (flags e0: router, solicited, override) for
+// fe80::1 from 00-11-22-33-44-55, with its target link-layer address option: IPv6 payload of
+// 32 bytes, ICMPv6, hop limit 255.
+const std::vector<std::uint8_t> kNeighbourAdvertisement = bytes_of(
+    "33 33 00 00 00 01  00 11 22 33 44 55  86 dd  60 00 00 00  00 20 3a ff "
+    "fe 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01  ff 02 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 01  88 00 00 00  e0 00 00 00  fe 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01 "
+    "02 01 00 11 22 33 44 55");
 
 struct Expected {
   std::uint32_t message;
@@ -220,7 +262,8 @@ TEST_F(FrameDispatcherTest, CountsEachFrameOnceUnderOneKind) {
       {"shorter than an Ethernet header", first(13, bytes_of(arp)), FrameKind::kOther},
   };
   const FrameKind kinds[] = {FrameKind::kArp, FrameKind::kRarp, FrameKind::kHsrp,
-                             FrameKind::kStp, FrameKind::kCdp,  FrameKind::kOther};
+                             FrameKind::kStp, FrameKind::kCdp,  FrameKind::kDhcp,
+                             FrameKind::kNdp, FrameKind::kOther};
   ASSERT_EQ(std::size(kinds), kFrameKinds);
   std::map<FrameKind, std::uint64_t> expected;
   for (const Case& c : cases) {
@@ -242,6 +285,8 @@ TEST(FrameKindTest, NamesAreTheMetricsLabels) {
   EXPECT_EQ(frame_kind_name(FrameKind::kHsrp), "hsrp");
   EXPECT_EQ(frame_kind_name(FrameKind::kStp), "stp");
   EXPECT_EQ(frame_kind_name(FrameKind::kCdp), "cdp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kDhcp), "dhcp");
+  EXPECT_EQ(frame_kind_name(FrameKind::kNdp), "ndp");
   EXPECT_EQ(frame_kind_name(FrameKind::kOther), "other");
 }
 
@@ -350,6 +395,236 @@ TEST_F(FrameDispatcherTest, RefusedPostLosesTheEventQuietly) {
   dispatch(bytes_of(kArpRequest, 60));
   EXPECT_TRUE(window_.posts().empty());
   EXPECT_TRUE(log_.empty());
+}
+
+// What a record posted for the frames above holds.
+tentry seen_record(std::string ip, StationFacts facts) {
+  return {.IP = std::move(ip),
+          .MAC = "001122-334455",
+          .Vendor = {},
+          .LastSeen = "12/16/26 07:18:35",
+          .HostName = {},
+          .Facts = std::move(facts)};
+}
+
+StationFacts vlan_facts(std::uint16_t vlan) {
+  StationFacts facts;
+  facts.Vlan = vlan;
+  return facts;
+}
+
+StationFacts dhcp_facts(std::uint16_t vlan) {
+  StationFacts facts;
+  facts.DhcpName = "lap1";
+  facts.VendorClass = "udhcp";
+  facts.Vlan = vlan;
+  return facts;
+}
+
+StationFacts ndp_facts(std::uint16_t vlan) {
+  StationFacts facts;
+  facts.IPv6 = {{.address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                 .LastSeen = "12/16/26 07:18:35"}};
+  facts.Vlan = vlan;
+  facts.Router = true;
+  return facts;
+}
+
+// With every switch off, the frames the switches are for are read exactly as before.
+TEST_F(FrameDispatcherTest, LearningOffReadsFramesAsBefore) {
+  ASSERT_EQ(dispatcher_.learning(), Learning{});
+  const std::vector<std::uint8_t> frames[] = {
+      bytes_of(kBroadcastFromStation + " 81 00 00 05  08 06 " + kArpBody, 64),
+      tagged(bytes_of(with(kArpRequest, 14, "00 06"), 60), "81 00 00 05"),
+      kDhcpDiscover,
+      tagged(kDhcpDiscover, "81 00 00 07"),
+      kNeighbourAdvertisement,
+      tagged(kNeighbourAdvertisement, "81 00 00 0a"),
+  };
+  for (const auto& frame : frames) dispatch(frame);
+  EXPECT_TRUE(window_.posts().empty());
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kOther), std::size(frames));
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kArp), 0u);
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kDhcp), 0u);
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kNdp), 0u);
+}
+
+TEST_F(FrameDispatcherTest, EachSwitchReadsItsFramesPostsAndCountsThem) {
+  const Learning dhcp{.dhcp = true, .ipv6 = false, .vlan = false};
+  const Learning ipv6{.dhcp = false, .ipv6 = true, .vlan = false};
+  const Learning vlan{.dhcp = false, .ipv6 = false, .vlan = true};
+  const Learning all{.dhcp = true, .ipv6 = true, .vlan = true};
+  const auto arp = bytes_of(kArpRequest, 60);
+  struct Post {
+    std::uint32_t message;
+    tentry record;
+  };
+  struct Case {
+    const char* name;
+    Learning learning;
+    std::vector<std::uint8_t> frame;
+    std::vector<Post> posts;
+    FrameKind kind;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"ARP in VLAN 5",
+       vlan,
+       tagged(arp, "81 00 00 05"),
+       {{WM_ARP_EVENT, seen_record("192.168.1.20", vlan_facts(5))}},
+       FrameKind::kArp,
+       {}},
+      {"ARP in VLAN 5 with priority 6",
+       vlan,
+       tagged(arp, "81 00 c0 05"),
+       {{WM_ARP_EVENT, seen_record("192.168.1.20", vlan_facts(5))}},
+       FrameKind::kArp,
+       {}},
+      {"RARP in VLAN 5",
+       vlan,
+       tagged(bytes_of(with(with(kArpRequest, 12, "80 35"), 21, "03"), 60), "81 00 00 05"),
+       {{WM_ARP_EVENT, seen_record("192.168.1.20", vlan_facts(5))}},
+       FrameKind::kRarp,
+       {}},
+      {"priority-tagged ARP is untagged",
+       vlan,
+       tagged(arp, "81 00 a0 00"),
+       {{WM_ARP_EVENT, seen_record("192.168.1.20", {})}},
+       FrameKind::kArp,
+       {}},
+      {"untagged ARP with tags read",
+       all,
+       arp,
+       {{WM_ARP_EVENT, seen_record("192.168.1.20", {})}},
+       FrameKind::kArp,
+       {}},
+      {"bad hardware type in VLAN 5 names the Ethernet source",
+       vlan,
+       tagged(bytes_of(with(with(kArpRequest, 6, "00 a0 c9 14 c8 29"), 14, "00 06"), 60),
+              "81 00 00 05"),
+       {},
+       FrameKind::kArp,
+       {"bad hardware_type from 00A0C9-14C829"}},
+      {"ARP in VLAN 4095", all, tagged(arp, "81 00 0f ff"), {}, FrameKind::kOther, {}},
+      {"ARP in two tags", all, tagged(arp, "88 a8 00 64 81 00 00 05"), {}, FrameKind::kOther, {}},
+      {"DHCP",
+       dhcp,
+       kDhcpDiscover,
+       {{WM_DHCP_EVENT, seen_record("", dhcp_facts(0))}},
+       FrameKind::kDhcp,
+       {}},
+      {"DHCP in VLAN 7, tags not read",
+       dhcp,
+       tagged(kDhcpDiscover, "81 00 00 07"),
+       {},
+       FrameKind::kOther,
+       {}},
+      {"DHCP in VLAN 7",
+       all,
+       tagged(kDhcpDiscover, "81 00 00 07"),
+       {{WM_DHCP_EVENT, seen_record("", dhcp_facts(7))}},
+       FrameKind::kDhcp,
+       {}},
+      {"DHCP with only IPv6 on", ipv6, kDhcpDiscover, {}, FrameKind::kOther, {}},
+      {"DHCP with only tags on", vlan, kDhcpDiscover, {}, FrameKind::kOther, {}},
+      {"neighbour advertisement",
+       ipv6,
+       kNeighbourAdvertisement,
+       {{WM_NDP_EVENT, seen_record("", ndp_facts(0))}},
+       FrameKind::kNdp,
+       {}},
+      {"neighbour advertisement in VLAN 10",
+       all,
+       tagged(kNeighbourAdvertisement, "81 00 00 0a"),
+       {{WM_NDP_EVENT, seen_record("", ndp_facts(10))}},
+       FrameKind::kNdp,
+       {}},
+      {"neighbour advertisement with only DHCP on",
+       dhcp,
+       kNeighbourAdvertisement,
+       {},
+       FrameKind::kOther,
+       {}},
+      {"neighbour advertisement, hop limit 254",
+       all,
+       with_byte(kNeighbourAdvertisement, 21, 0xfe),
+       {},
+       FrameKind::kOther,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.clear();
+    log_.clear();
+    dispatcher_.set_learning(c.learning);
+    const std::uint64_t before = dispatcher_.frames(c.kind);
+    dispatch(c.frame);
+    const auto posts = window_.posts();
+    ASSERT_EQ(posts.size(), c.posts.size());
+    for (std::size_t i = 0; i < posts.size(); ++i) {
+      EXPECT_EQ(posts[i].message, c.posts[i].message);
+      EXPECT_EQ(posts[i].record, c.posts[i].record);
+    }
+    EXPECT_EQ(dispatcher_.frames(c.kind), before + 1);
+    EXPECT_EQ(log_, c.log);
+  }
+}
+
+TEST_F(FrameDispatcherTest, ASwitchTurnedOffStopsReadingWithTheNextFrame) {
+  dispatcher_.set_learning({.dhcp = true, .ipv6 = true, .vlan = true});
+  dispatch(kDhcpDiscover);
+  dispatch(kNeighbourAdvertisement);
+  EXPECT_EQ(window_.posts().size(), 2u);
+  dispatcher_.set_learning({.dhcp = false, .ipv6 = true, .vlan = true});
+  dispatch(kDhcpDiscover);
+  dispatch(kNeighbourAdvertisement);
+  const auto posts = window_.posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2].message, WM_NDP_EVENT);
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kDhcp), 1u);
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kNdp), 2u);
+  EXPECT_EQ(dispatcher_.frames(FrameKind::kOther), 1u);
+}
+
+TEST_F(FrameDispatcherTest, DhcpAndNdpPostingFailureIsLoggedWithItsName) {
+  dispatcher_.set_learning({.dhcp = true, .ipv6 = true, .vlan = false});
+  window_.failure = "queue broken";
+  dispatch(kDhcpDiscover);
+  dispatch(kNeighbourAdvertisement);
+  EXPECT_EQ(log_, (std::vector<std::string>{"Do_AddDHCP exception:queue broken",
+                                            "Do_AddNDP exception:queue broken"}));
+}
+
+// The frames a capture sees most are ones no rule reads; they must cost no allocation, with
+// the switches off or on.
+TEST_F(FrameDispatcherTest, AFrameMatchingNothingAllocatesNothing) {
+  // UDP ports at 34 and 36: from 67 to 68.
+  const auto dhcp_offer = with_byte(with_byte(kDhcpDiscover, 35, 0x43), 37, 0x44);
+  const auto echo = with_byte(kNeighbourAdvertisement, 54, 0x80);  // ICMPv6 type 128
+  const std::vector<std::uint8_t> frames[] = {
+      bytes_of(kBroadcastFromStation + " 08 00 45 00 00 4e 00 00 00 00 80 11", 92),
+      bytes_of(kBroadcastFromStation + " 86 dd 60", 86),
+      dhcp_offer,
+      echo,
+      tagged(dhcp_offer, "81 00 00 07"),
+      tagged(echo, "81 00 00 07"),
+      tagged(bytes_of(kArpRequest, 60), "88 a8 00 64 81 00 00 05"),
+      bytes_of(with(kArpRequest, 22, "01 11 22 33 44 55"), 60),
+  };
+  for (const Learning learning : {Learning{}, Learning{.dhcp = true, .ipv6 = true, .vlan = true}}) {
+    dispatcher_.set_learning(learning);
+    for (const auto& frame : frames) {
+      const std::uint64_t before = allocations_on_this_thread();
+      dispatch(frame);
+      EXPECT_EQ(allocations_on_this_thread(), before);
+    }
+  }
+  EXPECT_TRUE(window_.posts().empty());
+  EXPECT_TRUE(log_.empty());
+  // The counting sees allocations at all: a posted frame allocates its record.
+  const std::uint64_t before = allocations_on_this_thread();
+  dispatch(kDhcpDiscover);
+  EXPECT_GT(allocations_on_this_thread(), before);
 }
 
 TEST(TextFormsTest, WritesMacAndIpText) {
