@@ -156,6 +156,12 @@ frames::EventPoster& THostwarden::event_window() { return *event_window_; }
 void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
   log_.Open();
   config_.ReadConfig();
+  {
+    // Read at start, as the capture filter that lets these frames in is made then.
+    const auto settings = settings_.get();
+    dispatcher_->set_learning(
+        {.dhcp = settings->learn_dhcp, .ipv6 = settings->learn_ipv6, .vlan = settings->learn_vlan});
+  }
   capture_.InitCapture(thread);
   if (!thread.terminated()) capture_.StartCapture(thread, settings_.get()->capture_index);
   thread.ProcessRequests(/*wait=*/true);
