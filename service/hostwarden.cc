@@ -159,8 +159,10 @@ void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
   {
     // Read at start, as the capture filter that lets these frames in is made then.
     const auto settings = settings_.get();
-    dispatcher_->set_learning(
-        {.dhcp = settings->learn_dhcp, .ipv6 = settings->learn_ipv6, .vlan = settings->learn_vlan});
+    if (dispatcher_)
+      dispatcher_->set_learning({.dhcp = settings->learn_dhcp,
+                                 .ipv6 = settings->learn_ipv6,
+                                 .vlan = settings->learn_vlan});
   }
   capture_.InitCapture(thread);
   if (!thread.terminated()) capture_.StartCapture(thread, settings_.get()->capture_index);
