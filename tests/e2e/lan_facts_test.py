@@ -174,14 +174,16 @@ class LanFacts(unittest.TestCase):
         self.assertNotIn(mac_text(PEER_MAC), stations(self, watch), "DHCP alone made a station")
 
         peer_arps(self, lan, PEER_IP)
-        texts = wait_until(lambda: announcement_of(watch.program.log_texts(), PEER_MAC),
-                           "the peer's announcement")
-        self.assertEqual(texts, new_entry(2, mac_text(PEER_MAC), PEER_IP))
+        line = wait_until(lambda: announcement_of(watch.program.log_texts(), PEER_MAC),
+                          "the peer's announcement")
+        self.assertEqual(line, new_entry(2, mac_text(PEER_MAC), PEER_IP))
         station = wait_for_station(self, watch, PEER_MAC, lambda s: s.get("dhcp_name"),
                                    "a DHCP name")
         self.assertEqual(
             (station["ip"], station["dhcp_name"], station["name"], station.get("vendor_class")),
             (PEER_IP, DHCP_NAME, DHCP_NAME, UDHCPC_CLASS))
+        self.assertIn(f'<td class="host">{DHCP_NAME}</td>',
+                      watch_get(self, watch, "/", accept="text/html"))
         node = wait_for_node(watch.program, PEER_MAC, lambda n: n.find("DhcpName") is not None,
                              "<DhcpName>")
         self.assertEqual((node.findtext("DhcpName"), node.findtext("VendorClass")),
@@ -215,7 +217,7 @@ class LanFacts(unittest.TestCase):
             self.assertTrue(element.get("LastSeen"), ElementTree.tostring(element))
         self.assertEqual(node.findtext("IP") or "", "")
 
-        # Past the limit the station keeps MAX_IPV6 of them, among them the latest.
+        # Past the limit the station keeps MAX_IPV6 of the addresses it was seen with.
         more = [f"2001:db8::1:{i:x}" for i in range(MAX_IPV6)]
         for address in more:
             lan.peer.ip("-6", "addr", "add", address + "/64", "dev", PEER_IF)
