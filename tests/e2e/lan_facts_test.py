@@ -182,8 +182,9 @@ class LanFacts(unittest.TestCase):
         self.assertEqual(
             (station["ip"], station["dhcp_name"], station["name"], station.get("vendor_class")),
             (PEER_IP, DHCP_NAME, DHCP_NAME, UDHCPC_CLASS))
-        self.assertIn(f'<td class="host">{DHCP_NAME}</td>',
-                      watch_get(self, watch, "/", accept="text/html"))
+        # Notes such as the vendor class may follow the name in its cell.
+        self.assertRegex(watch_get(self, watch, "/", accept="text/html"),
+                         f'<td class="host">{DHCP_NAME}(<br>|</td>)')
         node = wait_for_node(watch.program, PEER_MAC, lambda n: n.find("DhcpName") is not None,
                              "<DhcpName>")
         self.assertEqual((node.findtext("DhcpName"), node.findtext("VendorClass")),
@@ -293,8 +294,8 @@ class LanFacts(unittest.TestCase):
 
         station = stations(self, watch)[mac_text(PEER_MAC)]
         self.assertEqual(station["name"], "")
-        for key in ("dhcp_name", "vendor_class", "ipv6", "vlan"):
-            self.assertFalse(station.get(key), (key, station))
+        self.assertEqual(set(station) & {"dhcp_name", "vendor_class", "ipv6", "vlan", "router"},
+                         set(), station)
         nodes = wait_until(lambda: saved_nodes(watch.program)
                            if len(saved_nodes(watch.program) or []) == len(texts) else None,
                            "every station saved")
