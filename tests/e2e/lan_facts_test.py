@@ -14,8 +14,16 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep the source tree clean when ctest runs us
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hwtest  # noqa: E402
-from capture_test import Watch, arp, mac_text, new_entries, new_entry  # noqa: E402
-from hwtest import PEER_IF, SERVICE_IF, SERVICE_IP, Lan, wait_until  # noqa: E402
+from capture_test import (  # noqa: E402
+    SYSLOG,
+    VMWARE,
+    Watch,
+    arp,
+    mac_text,
+    new_entries,
+    new_entry,
+)
+from hwtest import PEER_IF, SERVICE_IF, SERVICE_IP, Lan, SyslogSink, wait_until  # noqa: E402
 from quiet_alerts_test import watch_get  # noqa: E402
 
 BUSYBOX = shutil.which("busybox")
@@ -34,9 +42,11 @@ MARKER = ("00-50-56-00-00-FF", "10.77.0.99")
 PLAIN_ELEMENTS = {"MAC", "Vendor", "IP", "HostName", "LastSeen"}
 
 
-def config(*keys):
-    """Capture on the veth end with the web server on, no reverse DNS, and keys set to 1."""
-    return ("[options]\ndns=0\n" + "".join(f"{key}=1\n" for key in keys)
+def config(*keys, **values):
+    """Capture on the veth end with the web server on, no reverse DNS, and in [options] keys
+    set to 1 and values as given."""
+    options = {"dns": 0, **{key: 1 for key in keys}, **values}
+    return ("[options]\n" + "".join(f"{key}={value}\n" for key, value in options.items())
             + "[capture]\nmode=0\nindex=0\n[web]\nstart=1\nport=9090\n")
 
 
@@ -156,6 +166,10 @@ def mark(watch):
     return new_entries(watch.program.log_texts())
 
 
+def alert_texts(syslog):
+    return [m.group("text") for m in map(SYSLOG.fullmatch, syslog.datagrams()) if m]
+
+
 def announcement_of(texts, mac):
     lines = [t for t in new_entries(texts) if f") {mac_text(mac)} - " in t]
     return lines[0] if len(lines) == 1 else None
@@ -168,7 +182,8 @@ def setUpModule():
 class LanFacts(unittest.TestCase):
     def test_dhcp_name_waits_for_the_stations_arp_and_names_it(self):
         lan = peer_lan(self)
-        watch = Watch(self, config("dhcp"), lan=lan)
+        syslog = SyslogSink(self, lan.service)
+        watch = Watch(self, config("dhcp", "syslog", syslog_host=SERVICE_IP), lan=lan)
         dhcp_discover(self, lan, DHCP_NAME)
         mark(watch)
         self.assertNotIn(mac_text(PEER_MAC), stations(self, watch), "DHCP alone made a station")
@@ -177,6 +192,9 @@ class LanFacts(unittest.TestCase):
         line = wait_until(lambda: announcement_of(watch.program.log_texts(), PEER_MAC),
                           "the peer's announcement")
         self.assertEqual(line, new_entry(2, mac_text(PEER_MAC), PEER_IP))
+        # The held name is the station's from its first alert on.
+        alert = f"new entry added: {mac_text(PEER_MAC)} ({VMWARE})  _ {PEER_IP} ({DHCP_NAME})"
+        wait_until(lambda: alert in alert_texts(syslog), f"the syslog alert {alert!r}")
         station = wait_for_station(self, watch, PEER_MAC, lambda s: s.get("dhcp_name"),
                                    "a DHCP name")
         self.assertEqual(
@@ -227,6 +245,13 @@ class LanFacts(unittest.TestCase):
         kept = {a["address"] for a in stations(self, watch)[mac_text(PEER_MAC)]["ipv6"]}
         self.assertEqual(len(kept), MAX_IPV6, kept)
         self.assertLessEqual(kept, expected | set(more))
+
+        # Its first ARP fills the empty IP: no address change, no second announcement.
+        peer_arps(self, lan, PEER_IP)
+        station = wait_for_station(self, watch, PEER_MAC, lambda s: s["ip"], "an IPv4 address")
+        self.assertEqual((station["ip"], station["changed"]), (PEER_IP, False))
+        mark(watch)
+        self.assertEqual(announcement_of(watch.program.log_texts(), PEER_MAC), line)
 
     def test_vlan_is_recorded_and_keeps_apart_one_address_on_two_vlans(self):
         # (case, address, the two claimants' VLANs, whether the second raises a conflict)
