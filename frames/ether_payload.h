@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "frames/frame_fields.h"
+
 namespace hw::frames {
 
 // Where an Ethernet frame's network-layer header starts and what it is. Untagged: the
@@ -18,6 +20,25 @@ struct EtherPayload {
   std::size_t offset = 14;
   std::uint16_t vlan = 0;
 };
-std::optional<EtherPayload> ether_payload(std::span<const std::uint8_t> frame, bool read_tag);
+// Inline: every frame goes through it, nearly always untagged.
+inline std::optional<EtherPayload> ether_payload(std::span<const std::uint8_t> frame,
+                                                 bool read_tag) {
+  // The tag protocol identifiers of 802.1Q, 802.1ad and the older pre-standard outer tag.
+  constexpr auto is_tag = [](std::uint16_t type) {
+    return type == 0x8100 || type == 0x88A8 || type == 0x9100;
+  };
+  if (frame.size() < kEtherType + 2) return std::nullopt;
+  const std::uint16_t ether_type = be16(frame, kEtherType);
+  if (!is_tag(ether_type)) return EtherPayload{ether_type, kEtherType + 2, 0};
+  // An outer service tag carries a customer tag inside: a stacked frame, left unread.
+  if (!read_tag || ether_type != 0x8100) return std::nullopt;
+  // Tag control at 14 (priority 3 bits, drop eligible 1 bit, VLAN ID 12 bits), inner type at 16.
+  if (frame.size() < 18) return std::nullopt;
+  const auto vlan = static_cast<std::uint16_t>(be16(frame, 14) & 0x0FFF);
+  if (vlan == 0x0FFF) return std::nullopt;
+  const std::uint16_t inner = be16(frame, 16);
+  if (is_tag(inner)) return std::nullopt;
+  return EtherPayload{inner, 18, vlan};
+}
 
 }  // namespace hw::frames

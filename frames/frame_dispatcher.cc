@@ -63,12 +63,12 @@ void FrameDispatcher::DispatchFrame(
     for (const std::string& line : repeats_.expire(clock_.now())) log_(line);
   }
   const std::span<const std::uint8_t> bytes(frame, length);
-  const Learning learn = learning();
+  const unsigned learning = learning_.load(std::memory_order_relaxed);
 
   const std::optional<StpNotice> stp = match_stp(bytes);
   const std::optional<HsrpNotice> hsrp = match_hsrp(bytes);
   // Unread (nullopt): too short for an Ethernet header, or tagged in a way not read.
-  const std::optional<EtherPayload> payload = ether_payload(bytes, learn.vlan);
+  const std::optional<EtherPayload> payload = ether_payload(bytes, (learning & kLearnVlan) != 0);
   const ArpOutcome arp = payload ? match_arp(bytes, *payload) : ArpOutcome{};
   switch (arp.kind) {
     case ArpOutcome::Kind::kBadHardwareType:
@@ -82,10 +82,12 @@ void FrameDispatcher::DispatchFrame(
       break;
   }
   const std::optional<const std::uint8_t*> cdp = match_cdp(bytes);
-  const std::optional<DhcpNotice> dhcp =
-      learn.dhcp && payload ? match_dhcp(bytes, *payload) : std::nullopt;
-  const std::optional<NdpNotice> ndp =
-      learn.ipv6 && payload ? match_ndp(bytes, *payload) : std::nullopt;
+  // DHCP and NDP are read, and their records posted, out of the way of the frames that match
+  // nothing: their notices are large, and most frames never get near them.
+  FrameKind learned = FrameKind::kOther;
+  if ((learning & (kLearnDhcp | kLearnIpv6)) != 0 && payload) {
+    learned = read_learned(bytes, *payload, learning, seen);
+  }
 
   // Each frame counts once, under the first kind it fits: an ARP frame sent to the CDP
   // address is ARP.
@@ -95,10 +97,8 @@ void FrameDispatcher::DispatchFrame(
     kind = FrameKind::kArp;
   } else if (ether_type == 0x8035) {
     kind = FrameKind::kRarp;
-  } else if (dhcp) {
-    kind = FrameKind::kDhcp;
-  } else if (ndp) {
-    kind = FrameKind::kNdp;
+  } else if (learned != FrameKind::kOther) {
+    kind = learned;
   } else if (hsrp) {
     kind = FrameKind::kHsrp;
   } else if (stp) {
@@ -123,9 +123,6 @@ void FrameDispatcher::DispatchFrame(
     post_event("Do_AddSTP", notice);
   }
   if (cdp) post_event("Do_AddCDP", event(WM_CDP_EVENT, *cdp, nullptr, seen));
-  // Rare next to ARP: these go as records, made here.
-  if (dhcp) post_dhcp(*dhcp, payload->vlan, seen);
-  if (ndp) post_ndp(*ndp, payload->vlan, seen);
 }
 
 void FrameDispatcher::Do_AddARP(std::string ip, std::string mac, std::string seen) const {
@@ -215,6 +212,23 @@ void FrameDispatcher::post(std::string_view poster, std::uint32_t message, tentr
   } catch (const std::exception& e) {
     log_(std::string(poster) + " exception:" + e.what());
   }
+}
+
+FrameKind FrameDispatcher::read_learned(
+    std::span<const std::uint8_t> frame, const EtherPayload& payload, unsigned learning,
+    std::optional<std::chrono::system_clock::time_point> seen) const {
+  if ((learning & kLearnDhcp) != 0 && payload.ether_type == 0x0800) {
+    if (const std::optional<DhcpNotice> dhcp = match_dhcp(frame, payload)) {
+      post_dhcp(*dhcp, payload.vlan, seen);
+      return FrameKind::kDhcp;
+    }
+  } else if ((learning & kLearnIpv6) != 0 && payload.ether_type == 0x86DD) {
+    if (const std::optional<NdpNotice> ndp = match_ndp(frame, payload)) {
+      post_ndp(*ndp, payload.vlan, seen);
+      return FrameKind::kNdp;
+    }
+  }
+  return FrameKind::kOther;
 }
 
 void FrameDispatcher::post_dhcp(const DhcpNotice& notice, std::uint16_t vlan,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ class Clock;
 namespace hw::frames {
 
 struct DhcpNotice;
+struct EtherPayload;
 struct NdpNotice;
 
 // What the dispatcher counts a frame as: ARP and RARP by EtherType (sighting or not; inside one
@@ -41,9 +43,10 @@ struct Learning {
 };
 
 // The entry of every captured frame: applies the STP, HSRP, ARP and CDP rules, and the DHCP and
-// NDP rules as learning asks, and posts what they found, as frame events (tentry records once
-// handled) or, for DHCP and NDP, as records, to the event window, in the order ARP, HSRP, STP,
-// CDP, DHCP, NDP. Writes only the two malformed-ARP warnings and posting failures to the
+// NDP rules as learning asks, and posts what they found to the event window: a DHCP or NDP
+// record as soon as it is read, then frame events (tentry records once handled) in the order
+// ARP, HSRP, STP, CDP (of these, only CDP, which goes by the destination address alone, can
+// come with DHCP or NDP). Writes only the two malformed-ARP warnings and posting failures to the
 // log; a warning that repeats within a second is held back and counted (RepeatFilter), so one
 // station cannot flood the log.
 // Any number of capture threads may call it at once. The window and clock must outlive it.
@@ -89,6 +92,11 @@ class FrameDispatcher {
   void post_event(std::string_view poster, const FrameEvent& event) const;
   // Posts the record; a refused post has released it and loses the event.
   void post(std::string_view poster, std::uint32_t message, tentry&& record) const;
+  // Applies the DHCP and NDP rules that learning (Learning's bits) asks for and posts what
+  // they found; gives the kind the frame was read as (kOther when neither matched).
+  FrameKind read_learned(std::span<const std::uint8_t> frame, const EtherPayload& payload,
+                         unsigned learning,
+                         std::optional<std::chrono::system_clock::time_point> seen) const;
   // Build and post the record of a DHCP or NDP notice; log as post does, also when building
   // the record fails.
   void post_dhcp(const DhcpNotice& notice, std::uint16_t vlan,
