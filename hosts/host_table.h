@@ -78,6 +78,10 @@ class HostTable {
     void set_HostName(std::string_view text) { set(StoredEntry::kHostName, text); }
     // Null when the station has none.
     const frames::StationFacts* facts() const { return stored_.facts(); }
+    // A copy to change and set back; empty when the station has none.
+    frames::StationFacts facts_copy() const {
+      return stored_.facts() != nullptr ? *stored_.facts() : frames::StationFacts{};
+    }
     // Fresher times of the same IPv6 addresses count like a new LastSeen.
     void set_facts(const frames::StationFacts& facts) {
       const bool content = facts_differ_in_content(stored_.facts(), &facts);

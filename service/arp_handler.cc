@@ -150,8 +150,7 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     const std::uint16_t old_vlan = entry.facts() != nullptr ? entry.facts()->Vlan : 0;
     const std::uint16_t vlan = sighting.Facts.Vlan;
     if (settings->learn_vlan && vlan != old_vlan) {
-      frames::StationFacts facts =
-          entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+      frames::StationFacts facts = entry.facts_copy();
       facts.Vlan = vlan;
       entry.set_facts(facts);
     }
@@ -251,8 +250,7 @@ void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
       auto locked = c_.table.lock();
       if (const auto found = locked.find(record->MAC)) {
         auto entry = locked.at(*found);
-        frames::StationFacts facts =
-            entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+        frames::StationFacts facts = entry.facts_copy();
         // A request without a name keeps the one an earlier request gave.
         if (!said.DhcpName.empty()) facts.DhcpName = said.DhcpName;
         if (!said.VendorClass.empty()) facts.VendorClass = said.VendorClass;
@@ -304,8 +302,7 @@ void ArpEventHandler::HandleNeighbourEvent(std::unique_ptr<frames::tentry> sight
       if (const auto found = locked.find(sighting->MAC)) {
         auto entry = locked.at(*found);
         entry.set_LastSeen(sighting->LastSeen);
-        frames::StationFacts facts =
-            entry.facts() != nullptr ? *entry.facts() : frames::StationFacts{};
+        frames::StationFacts facts = entry.facts_copy();
         note_ipv6(facts, sighting->Facts.IPv6.front());
         if (sighting->Facts.Router) facts.Router = true;
         if (settings->learn_vlan) facts.Vlan = sighting->Facts.Vlan;
