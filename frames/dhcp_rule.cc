@@ -31,12 +31,10 @@ bool printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 // Plain text, less the NUL bytes many clients end it with.
 std::optional<ShortText> ascii_text(const std::uint8_t* data, std::size_t size) {
   while (size > 0 && data[size - 1] == 0) --size;
-  if (size == 0 || size > ShortText::kCapacity) return std::nullopt;
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  if (!is_short_text(raw)) return std::nullopt;
   ShortText text;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (!printable(data[i])) return std::nullopt;
-    text.chars[i] = static_cast<char>(data[i]);
-  }
+  raw.copy(text.chars.data(), size);
   text.size = size;
   return text;
 }
@@ -83,6 +81,14 @@ std::optional<ShortText> fqdn_name(const OptionData& option) {
 }
 
 }  // namespace
+
+bool is_short_text(std::string_view text) {
+  if (text.empty() || text.size() > ShortText::kCapacity) return false;
+  for (const char c : text) {
+    if (!printable(static_cast<std::uint8_t>(c))) return false;
+  }
+  return true;
+}
 
 std::optional<DhcpNotice> match_dhcp(std::span<const std::uint8_t> frame,
                                      const EtherPayload& payload) {

@@ -47,6 +47,10 @@ struct DhcpNotice {
   ShortText host_name;
   ShortText vendor_class;
 };
+// Whether text may be a DHCP name or class as kept: 1 to ShortText::kCapacity bytes, every one
+// printable ASCII.
+bool is_short_text(std::string_view text);
+
 std::optional<DhcpNotice> match_dhcp(std::span<const std::uint8_t> frame,
                                      const EtherPayload& payload);
 

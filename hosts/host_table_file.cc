@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "frames/dhcp_rule.h"
 #include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "platform/clock.h"
@@ -439,15 +440,11 @@ long long whole_days_between(std::chrono::system_clock::time_point a,
   return std::chrono::duration_cast<std::chrono::days>(gap).count();
 }
 
-// A DHCP name or class as the frame rules accept them: printable ASCII, 1 to 63 bytes. A file
-// edited by hand gets no more through than the wire does.
+// A DHCP name or class as the frame rule takes it: a file edited by hand gets no more through
+// than the wire does.
 std::string short_text(const pugi::xml_node& node, const char* name) {
-  std::string_view text = node.child(name).text().get();
-  if (text.size() > 63) return {};
-  for (const char ch : text) {
-    if (ch < 0x20 || ch > 0x7E) return {};
-  }
-  return std::string(text);
+  const std::string_view text = node.child(name).text().get();
+  return frames::is_short_text(text) ? std::string(text) : std::string();
 }
 
 // The facts after the five texts; an element that does not read is left out, as if not there.
