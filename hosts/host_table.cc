@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "hosts/resolver.h"
+
 namespace hw::hosts {
 namespace {
 
@@ -75,7 +77,10 @@ bool StoredEntry::set_facts(const frames::StationFacts& facts) {
 
 std::string_view shown_name(std::string_view host_name, const frames::StationFacts* facts) {
   if (facts == nullptr || facts->DhcpName.empty()) return host_name;
-  if (host_name.empty() || host_name == "unknown ip" || host_name == "unknown ip.") {
+  // A second miss leaves the unknown name with a final dot.
+  std::string_view bare = host_name;
+  if (bare.ends_with('.')) bare.remove_suffix(1);
+  if (host_name.empty() || bare == kUnknownHostName) {
     return facts->DhcpName;
   }
   return host_name;

@@ -8,8 +8,6 @@
 namespace hw::hosts {
 namespace {
 
-constexpr std::string_view kUnknown = "unknown ip";
-
 std::string seconds_text(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -50,7 +48,7 @@ void NameLookups::lookup(std::string ip, Done done) {
     }
   }
   // Too many waiting already: the name can be filled in at a later sighting.
-  job.done(std::string(kUnknown));
+  job.done(std::string(kUnknownHostName));
 }
 
 void NameLookups::finish(std::chrono::milliseconds time_limit) {
@@ -69,8 +67,8 @@ void NameLookups::finish(std::chrono::milliseconds time_limit) {
       outlasted.push_back(std::move(job.done));
     }
   }
-  for (Job& job : queued) job.done(std::string(kUnknown));
-  for (Done& done : outlasted) done(std::string(kUnknown));
+  for (Job& job : queued) job.done(std::string(kUnknownHostName));
+  for (Done& done : outlasted) done(std::string(kUnknownHostName));
 }
 
 void NameLookups::work() {
@@ -95,7 +93,7 @@ void NameLookups::run(Job& job, bool in_flight) {
     std::scoped_lock lock(mutex_);
     ask = may_ask(std::chrono::steady_clock::now());
   }
-  std::string name(kUnknown);
+  std::string name(kUnknownHostName);
   if (ask) {
     const auto started = std::chrono::steady_clock::now();
     name = ResolveHostName(job.ip, resolver_);

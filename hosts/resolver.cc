@@ -9,8 +9,6 @@
 namespace hw::hosts {
 namespace {
 
-constexpr std::string_view kUnknown = "unknown ip";
-
 class SystemResolver final : public Resolver {
  public:
   std::optional<HostEntry> reverse_ipv4(std::string_view ip) const override {
@@ -44,9 +42,10 @@ std::unique_ptr<Resolver> make_system_resolver() { return std::make_unique<Syste
 
 std::string ResolveHostName(std::string_view ip, const Resolver& resolver) {
   // Broadcast-looking addresses and the unset address have no name worth a lookup.
-  if (ip == "0.0.0.0" || ip.find("255") != std::string_view::npos) return std::string(kUnknown);
+  if (ip == "0.0.0.0" || ip.find("255") != std::string_view::npos)
+    return std::string(kUnknownHostName);
   const std::optional<HostEntry> entry = resolver.reverse_ipv4(ip);
-  if (!entry || entry->name.empty()) return std::string(kUnknown);
+  if (!entry || entry->name.empty()) return std::string(kUnknownHostName);
   std::string name = entry->name;
   for (const std::string& alias : entry->aliases) {
     name += ';';

@@ -23,6 +23,9 @@ class Resolver {
   virtual std::optional<HostEntry> reverse_ipv4(std::string_view ip) const = 0;
 };
 
+// The name of a station whose lookup found none.
+inline constexpr std::string_view kUnknownHostName = "unknown ip";
+
 // The system resolver (hosts file, DNS, as /etc/nsswitch.conf says).
 std::unique_ptr<Resolver> make_system_resolver();
 

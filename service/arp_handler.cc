@@ -10,6 +10,7 @@
 #include "frames/text_forms.h"
 #include "hosts/host_table.h"
 #include "hosts/name_lookups.h"
+#include "hosts/resolver.h"
 #include "platform/clock.h"
 #include "platform/time_text.h"
 
@@ -17,7 +18,6 @@ namespace hw::service {
 namespace {
 
 constexpr std::string_view kHandlerFailed = "LogMessage exception: ";
-constexpr std::string_view kUnknownName = "unknown ip";
 constexpr std::string_view kChangedMarker = "(D)";
 constexpr std::string_view kUnwatched = " addresses not watched for conflicts: too many at once";
 
@@ -158,7 +158,7 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
       entry.set_IP(sighting.IP + std::string(kChangedMarker));
     }
-    if (entry.HostName() == kUnknownName && settings->dns_retry) lookup = Lookup::kRetry;
+    if (entry.HostName() == hosts::kUnknownHostName && settings->dns_retry) lookup = Lookup::kRetry;
     if (entry.IP().empty() || previous == "0.0.0.0") entry.set_IP(sighting.IP);
     if (entry.HostName().empty()) lookup = Lookup::kMissing;
     if (settings->conflict) {
@@ -187,9 +187,10 @@ void ArpEventHandler::name_found(const std::string& mac, std::size_t position, L
   auto locked = c_.table.lock();
   auto entry = locked.at(position);
   if (entry.MAC() != mac) return;
-  if (lookup == Lookup::kRetry && entry.HostName() == kUnknownName) {
+  if (lookup == Lookup::kRetry && entry.HostName() == hosts::kUnknownHostName) {
     // A second miss ends the retries for this entry.
-    entry.set_HostName(name == kUnknownName ? std::string(kUnknownName) + "." : name);
+    entry.set_HostName(name == hosts::kUnknownHostName ? std::string(hosts::kUnknownHostName) + "."
+                                                       : name);
   } else if (lookup == Lookup::kMissing && entry.HostName().empty()) {
     entry.set_HostName(name);
   }
