@@ -140,7 +140,7 @@ TEST_F(WebCommandsTest, ConfigPageHidesTheWebPassword) {
              " Password = \"open sesame\"\r\npassword=\n[options]\npassword=shown\n");
   const std::string body = get("/config").body;
   EXPECT_NE(body.find("<br>[mail]<br>password=mailpw<br>[ Web ]<br>user=admin<br>; "
-                      "password=old<br> Password =********<br>password=<br>[options]<br>"
+                      "password=old<br> Password = &quot;********&quot;<br>password=<br>[options]<br>"
                       "password=shown<br>"),
             std::string::npos)
       << body;
