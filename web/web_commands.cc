@@ -50,42 +50,66 @@ bool is_key(const platform::IniFile::Line& line, std::string_view section, std::
   return equal_ignoring_case(line.section, section) && equal_ignoring_case(line.key, key);
 }
 
+// A name or an address, with or without a port: what a host part holds and nothing else.
+bool is_plain_host(std::string_view host) {
+  const std::size_t port = host.rfind(':');
+  if (port != std::string_view::npos && host.find(']', port) == std::string_view::npos) {
+    const std::string_view digits = host.substr(port + 1);
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+      return false;
+    }
+    host = host.substr(0, port);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+      return std::isxdigit(c) != 0 || c == ':' || c == '.';
+    });
+  }
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_' || c == '~';
+  });
+}
+
 // A URL's value with everything after "scheme://" but the host (and port) hidden: the path of
 // a chat service's hook (Slack's, an ntfy topic) is its secret, and so are a query and a user.
-// Without "://" the whole value is hidden.
+// Where the host cannot be told for sure (a user in it, odd characters), all after "://" is
+// hidden; without "://", the whole value.
 std::string masked_url(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(kMasked);
   const std::size_t authority_begin = scheme_end + 3;
   const std::size_t authority_end =
       std::min(url.find_first_of("/?#\\", authority_begin), url.size());
-  const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
-  const std::size_t at = authority.rfind('@');
-  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  const std::string_view host = url.substr(authority_begin, authority_end - authority_begin);
   const std::string_view rest = url.substr(authority_end);
-  if (at == std::string_view::npos && (rest.empty() || rest == "/")) return std::string(url);
-  return std::string(url.substr(0, authority_begin)) + std::string(host) + "/" +
-         std::string(kMasked);
+  const std::string shown_scheme(url.substr(0, authority_begin));
+  if (url.find('@', authority_begin) != std::string_view::npos || !is_plain_host(host)) {
+    return shown_scheme + std::string(kMasked);
+  }
+  if (rest.empty() || rest == "/") return std::string(url);
+  return shown_scheme + std::string(host) + "/" + std::string(kMasked);
 }
 
-// Any other value that holds a URL with a user or password: only that part is hidden.
+// Any other value that holds a URL with a user or password: all between "://" and the last
+// "@" of that word is hidden.
 std::string masked_userinfo(std::string_view value) {
   std::string out;
   std::size_t from = 0;
   for (std::size_t scheme = value.find("://"); scheme != std::string_view::npos;
        scheme = value.find("://", from)) {
-    const std::size_t authority_begin = scheme + 3;
-    const std::size_t authority_end =
-        std::min(value.find_first_of("/?#\\ \t", authority_begin), value.size());
-    const std::size_t at = value.substr(0, authority_end).rfind('@');
-    if (at == std::string_view::npos || at < authority_begin) {
-      out += value.substr(from, authority_end - from);
+    const std::size_t begin = scheme + 3;
+    const std::size_t word_end = std::min(value.find_first_of(" \t", begin), value.size());
+    const std::size_t at = value.substr(0, word_end).rfind('@');
+    if (at == std::string_view::npos || at < begin) {
+      out += value.substr(from, word_end - from);
     } else {
-      out += value.substr(from, authority_begin - from);
+      out += value.substr(from, begin - from);
       out += kMasked;
-      out += value.substr(at, authority_end - at);
+      out += value.substr(at, word_end - at);
     }
-    from = authority_end;
+    from = word_end;
   }
   out += value.substr(from);
   return out;

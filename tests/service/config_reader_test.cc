@@ -369,7 +369,10 @@ TEST_F(ConfigReaderTest, ConfigPageHidesEverySecretTheReaderTakes) {
       {"[webhook]\nurl=https://bot:s3cr3t@hooks.example/x\n", nullptr},
       {"[webhook]\nurl=htps://hooks.example/s3cr3t\n", nullptr},
       {"[webhook]\nurl=hooks.example/s3cr3t\n", nullptr},
+      {"[webhook]\nurl=https://bot:pa/s3cr3t@hooks.example/x\n", nullptr},
+      {"[webhook]\nurl=https://hooks.example/a@s3cr3t/b\n", url},
       {"[mail]\nserver=smtp://bot:s3cr3t@mail.example\n", server},
+      {"[mail]\nserver=smtp://bot:pa/s3cr3t@mail.example\n", server},
   };
   // Lines with nothing secret, shown as they are.
   const std::string rest =
