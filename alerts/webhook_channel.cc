@@ -169,15 +169,14 @@ WebhookRequest webhook_digest_request(WebhookFormat format, const Digest& digest
 
 std::optional<std::string> webhook_url_problem(std::string_view url) {
   const std::string text(url);
-  const auto refused = [&](std::string_view why) {
-    return "webhook/url: '" + text + "' " + std::string(why);
-  };
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return "webhook/url: out of memory";
   if (text.empty()) return std::string("webhook/url: empty");
-  // No scheme guessing: "example.org/x" is not taken for http.
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return refused("is not a valid URL");
+  // No scheme guessing: "example.org/x" is not taken for http. The text itself never goes into
+  // a message: a mistyped hook address still holds its secret path.
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::string("webhook/url: not a valid URL");
   }
   const auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* value = nullptr;
@@ -192,11 +191,12 @@ std::optional<std::string> webhook_url_problem(std::string_view url) {
     return std::string("webhook/url: a user or password in the URL is refused; use webhook/header");
   }
   const std::optional<std::string> scheme = part(CURLUPART_SCHEME);
-  if (!scheme || (*scheme != "http" && *scheme != "https")) {
-    return refused("is not an http or https URL");
-  }
   const std::optional<std::string> host = part(CURLUPART_HOST);
-  if (!host || host->empty()) return refused("has no host");
+  const std::string shown = "'" + scheme.value_or("") + "://" + host.value_or("") + "'";
+  if (!scheme || (*scheme != "http" && *scheme != "https")) {
+    return "webhook/url: " + shown + " is not an http or https URL";
+  }
+  if (!host || host->empty()) return "webhook/url: " + shown + " has no host";
   return std::nullopt;
 }
 

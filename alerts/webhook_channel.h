@@ -53,9 +53,9 @@ WebhookRequest webhook_digest_request(WebhookFormat format, const Digest& digest
 
 // What is wrong with a webhook/url, webhook/header or webhook/format value, as a text naming
 // the item, or nullopt when it is good. The URL is read by libcurl's URL parser: it must be
-// http or https with a host, without a user or password; the message repeats a refused URL
-// unless it holds credentials. The header must be one "Name: value" line; the message never
-// repeats its value.
+// http or https with a host, without a user or password; the message shows at most a refused
+// URL's scheme and host, since its path may be a hook's secret. The header must be one
+// "Name: value" line; the message never repeats its value.
 std::optional<std::string> webhook_url_problem(std::string_view url);
 std::optional<std::string> webhook_header_problem(std::string_view header);
 // "json", "ntfy" or "slack" in any case; nullopt otherwise.

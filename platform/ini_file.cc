@@ -56,39 +56,58 @@ bool reads_as_number(std::string_view s) {
 
 }  // namespace
 
-IniFile IniFile::parse(std::string_view text) {
-  IniFile ini;
-  std::string section;
-  std::vector<std::string> seen_sections;
+std::vector<IniFile::Line> IniFile::lines(std::string_view text) {
+  // An editor's UTF-8 mark would otherwise hide the first line's section or key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<Line> out;
+  std::string_view section;
+  std::vector<std::string_view> seen_sections;
   // Only the first section of a name is read; the lines of a later one are passed over.
   bool skipping = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
+    Line entry;
+    entry.text = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const std::string_view line = trim(entry.text);
 
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.front() == '[') {
+    if (line.empty()) {
+      entry.kind = Line::Kind::kOther;
+    } else if (line.front() == ';' || line.front() == '#') {
+      entry.kind = Line::Kind::kComment;
+    } else if (line.front() == '[') {
+      // A header without its ']' is no header: the section goes on.
       const auto close = line.find(']');
       if (close != std::string_view::npos) {
-        section = std::string(trim(line.substr(1, close - 1)));
-        skipping =
-            std::any_of(seen_sections.begin(), seen_sections.end(),
-                        [&](const std::string& s) { return equal_ignoring_case(s, section); });
+        entry.kind = Line::Kind::kSection;
+        section = trim(line.substr(1, close - 1));
+        skipping = std::any_of(seen_sections.begin(), seen_sections.end(),
+                               [&](std::string_view s) { return equal_ignoring_case(s, section); });
         if (!skipping) seen_sections.push_back(section);
       }
-      continue;
+    } else if (const auto eq = line.find('='); eq != std::string_view::npos) {
+      entry.kind = Line::Kind::kKey;
+      entry.key = trim(line.substr(0, eq));
+      std::string_view value = trim(line.substr(eq + 1));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      entry.value = value;
     }
-    if (skipping) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    ini.entries_.push_back({section, std::string(trim(line.substr(0, eq))),
-                            std::string(value.substr(0, kMaxValueChars))});
+    entry.section = section;
+    entry.read = !skipping;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+IniFile IniFile::parse(std::string_view text) {
+  IniFile ini;
+  for (const Line& line : lines(text)) {
+    if (line.kind != Line::Kind::kKey || !line.read) continue;
+    ini.entries_.push_back({std::string(line.section), std::string(line.key),
+                            std::string(line.value.substr(0, kMaxValueChars))});
   }
   return ini;
 }

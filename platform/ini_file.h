@@ -12,10 +12,31 @@ namespace hw::platform {
 // case, blanks around names and values are dropped, one pair of enclosing quotes (" or ') is
 // dropped from a value, at most kMaxValueChars characters of a value are returned, the first
 // occurrence of a section or key wins, and a missing key gives the caller's default.
-// Lines starting with ';' or '#' are comments. Immutable after construction; any thread.
+// Lines starting with ';' or '#' are comments; a UTF-8 byte-order mark before the first line
+// is dropped. Immutable after construction; any thread.
 class IniFile {
  public:
   static constexpr std::size_t kMaxValueChars = 2047;
+
+  // One line of INI text as the reader classifies it. The views point into the text given to
+  // lines().
+  struct Line {
+    enum class Kind { kOther, kComment, kSection, kKey };
+    Kind kind = Kind::kOther;
+    // The whole line, without its '\n' (a '\r' before it stays).
+    std::string_view text;
+    // The section the line belongs to; for a section header, the one it opens.
+    std::string_view section;
+    // kKey only: the key, and the value as read, before the kMaxValueChars cut.
+    std::string_view key;
+    std::string_view value;
+    // False for the lines of a repeated section, which the reader passes over.
+    bool read = true;
+  };
+
+  // The lines of INI text in order, by the same rules parse() reads them with; anything that
+  // shows or hides parts of a configuration walks these so it can never differ from the reader.
+  static std::vector<Line> lines(std::string_view text);
 
   // Parses INI text. Never fails: lines that are neither a section header nor key=value are
   // skipped.

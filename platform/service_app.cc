@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -122,6 +123,91 @@ std::optional<std::string> unit_text(const fs::path& exe) {
   return text;
 }
 
+// The program directory's owner and mode as /INSTALL found them, for /UNINSTALL to put back:
+// "UID GID MODE" (the mode in octal). Root's, in the directory whose sticky bit keeps the
+// service from replacing it.
+constexpr const char* kInstallRecord = "hostwarden.install";
+
+// What the service itself keeps in its directory: the binary, the settings, the table and its
+// save's temporary files, the log, the web assets, the admin scripts, and the install record.
+bool is_own_file(std::string_view name, std::string_view binary) {
+  static constexpr std::string_view kOwn[] = {
+      "config.INI", "hostwarden.xml", "log.txt",   "style.xsl",    "style.css",
+      "bar.js",     "new.cmd",        "daily.cmd", "conflict.cmd", kInstallRecord};
+  if (name == binary || std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn)) {
+    return true;
+  }
+  constexpr std::string_view kTablePrefix = "hostwarden.xml.tmp-";
+  if (!name.starts_with(kTablePrefix)) return false;
+  const std::string_view suffix = name.substr(kTablePrefix.size());
+  return suffix.size() == 8 && std::all_of(suffix.begin(), suffix.end(),
+                                           [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// A regular file with one name: never a link, nor a second name of another file.
+bool is_single_regular_file(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// The first name, in order, in dir that is not the service's own, or a record that is not
+// root's; empty when there is none, or what failed.
+std::string first_stranger(const fs::path& dir, const std::string& binary, std::string& failure) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    failure = dir.string() + ": " + ec.message();
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!is_own_file(name, binary)) return name;
+    struct stat info {};
+    if (name == kInstallRecord && (lstat((dir / name).c_str(), &info) != 0 ||
+                                   !is_single_regular_file(info) || info.st_uid != 0)) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// Notes the directory's owner and mode unless an earlier /INSTALL did: the first state is the
+// one to put back. Empty, or what failed.
+std::string record_program_dir(const fs::path& dir) {
+  const fs::path record = dir / kInstallRecord;
+  struct stat info {};
+  if (lstat(record.c_str(), &info) == 0) return {};
+  if (stat(dir.c_str(), &info) != 0) return dir.string() + ": " + std::strerror(errno);
+  UniqueFd fd(open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return record.string() + ": " + std::strerror(errno);
+  char text[64];
+  const int size = std::snprintf(text, sizeof text, "%u %u %04o\n", info.st_uid, info.st_gid,
+                                 static_cast<unsigned>(info.st_mode & 07777));
+  if (write(fd.get(), text, static_cast<std::size_t>(size)) != size) {
+    const int error = errno;
+    unlink(record.c_str());
+    return record.string() + ": " + std::strerror(error);
+  }
+  return {};
+}
+
+// Gives a regular file at path owner and group, and mode unless it is 0: the file itself, never
+// what a link there names nor a file of which this is a second name; those are left as they
+// are. A missing file is no failure. False with errno otherwise.
+bool adopt_file(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return false;
+  if (!is_single_regular_file(info)) return true;
+  if (fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) return false;
+  // A descriptor opened for the path alone takes no fchmod; its /proc name reaches the file.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd.get());
+  return mode == 0 || chmod(by_fd.c_str(), mode) == 0;
+}
+
 // What the unit's User=, Group= and ReadWritePaths= need: the system user, and a program
 // directory the service may add files to but where it cannot replace root's: root:hostwarden,
 // mode 1775, with log.txt and hostwarden.xml its own and config.INI (a password may be in it)
@@ -140,21 +226,47 @@ std::string prepare_program_dir(const fs::path& dir) {
   const auto failed = [](const fs::path& path) {
     return path.string() + ": " + std::strerror(errno);
   };
+  if (std::string failure = record_program_dir(dir); !failure.empty()) return failure;
   if (chown(dir.c_str(), 0, gid) != 0 || chmod(dir.c_str(), 01775) != 0) return failed(dir);
   // The log is made here so that it is the service's even before its first start.
   const fs::path log = dir / "log.txt";
-  UniqueFd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
-  if (log_fd.get() < 0 || fchown(log_fd.get(), uid, gid) != 0) return failed(log);
+  {
+    UniqueFd log_fd(
+        open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (log_fd.get() < 0) return failed(log);
+  }
+  if (!adopt_file(log, uid, gid, 0)) return failed(log);
   const fs::path table = dir / "hostwarden.xml";
-  if (fchownat(AT_FDCWD, table.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-    return failed(table);
-  }
+  if (!adopt_file(table, uid, gid, 0)) return failed(table);
   const fs::path config = dir / "config.INI";
-  if (fchownat(AT_FDCWD, config.c_str(), 0, gid, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (chmod(config.c_str(), 0640) != 0) return failed(config);
-  } else if (errno != ENOENT) {
-    return failed(config);
+  if (!adopt_file(config, 0, gid, 0640)) return failed(config);
+  return {};
+}
+
+// Puts back the owner and mode the record holds, then removes it; without a record of root's
+// nothing changes. Empty, or what failed.
+std::string restore_program_dir(const fs::path& dir) {
+  const fs::path record = dir / kInstallRecord;
+  UniqueFd fd(open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0)
+    return errno == ENOENT ? std::string() : record.string() + ": " + std::strerror(errno);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return record.string() + ": " + std::strerror(errno);
+  if (!is_single_regular_file(info) || info.st_uid != 0) return {};
+  char text[64] = {};
+  const ssize_t size = read(fd.get(), text, sizeof text - 1);
+  unsigned uid = 0;
+  unsigned gid = 0;
+  unsigned mode = 0;
+  if (size <= 0 || std::sscanf(text, "%u %u %o", &uid, &gid, &mode) != 3 || mode > 07777) {
+    return record.string() + ": not an owner, group and mode";
   }
+  UniqueFd dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir_fd.get() < 0 || fchown(dir_fd.get(), uid, gid) != 0 ||
+      fchmod(dir_fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return dir.string() + ": " + std::strerror(errno);
+  }
+  if (unlink(record.c_str()) != 0) return record.string() + ": " + std::strerror(errno);
   return {};
 }
 
@@ -190,6 +302,22 @@ int install(const ServiceDefinition& definition, bool silent) {
     std::cerr << "Service failed to install with error: the program's path cannot be used in a "
                  "unit file\n";
     return 1;
+  }
+  if (where.register_with_systemd) {
+    // The unit makes the folder writable by the service: a folder shared with other programs
+    // (a bin folder on root's PATH) would let it plant one.
+    std::string failure;
+    const std::string stranger =
+        first_stranger(exe.parent_path(), exe.filename().string(), failure);
+    if (!failure.empty() || !stranger.empty()) {
+      std::cerr << "Service failed to install with error: "
+                << (failure.empty() ? exe.parent_path().string() + " holds '" + stranger +
+                                          "', which is not Hostwarden's: give it a folder of its "
+                                          "own"
+                                    : failure)
+                << '\n';
+      return 1;
+    }
   }
   const std::optional<std::string> unit = unit_text(exe);
   if (!unit) {
@@ -261,6 +389,17 @@ int uninstall(const ServiceDefinition& definition, bool silent) {
     return 1;
   }
   if (use_systemctl) (void)systemctl({"daemon-reload"});
+  if (where.register_with_systemd) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const std::string failure =
+        ec ? "the program's path: " + ec.message() : restore_program_dir(exe.parent_path());
+    if (!failure.empty()) {
+      std::cerr << "Service failed to uninstall with error: removed " << where.file.string()
+                << ", but the program directory's owner and mode were not put back: " << failure
+                << '\n';
+      return 1;
+    }
+  }
   if (!silent) std::cout << "Service uninstalled successfully" << std::endl;
   return 0;
 }

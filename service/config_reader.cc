@@ -38,9 +38,7 @@ std::optional<platform::IniFile> load_config(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (!in) throw ConfigError("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::string content = std::move(text).str();
-  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);  // an editor's UTF-8 mark
-  return platform::IniFile::parse(content);
+  return platform::IniFile::parse(text.view());
 }
 
 // "section/key: 'text' is not a valid <kind> value".
@@ -172,7 +170,9 @@ ConfigReader::ConfigReader(SettingsStore& settings, const platform::SystemInfo& 
 
 void ConfigReader::ReadConfig() {
   std::scoped_lock lock(read_mutex_);
-  Settings next = *settings_.get();
+  const std::shared_ptr<const Settings> current = settings_.get();
+  Settings next = *current;
+  // Built aside: a file that fails anywhere changes no setting.
   try {
     next.program_dir = system_.program_dir();
     next.version_text = system_.version_text();
@@ -190,8 +190,11 @@ void ConfigReader::ReadConfig() {
     log_.WriteLog("localhostname: " + next.local_host_name);
     if (next.mail_subject.empty()) next.mail_subject = "Hostwarden@" + next.local_host_name;
   } catch (...) {
-    // What was read before the failure stays read.
-    settings_.publish(std::move(next));
+    // The program's own facts are not the file's: they hold even when the file fails.
+    Settings kept = *current;
+    kept.program_dir = next.program_dir;
+    kept.version_text = next.version_text;
+    settings_.publish(std::move(kept));
     throw;
   }
   settings_.publish(std::move(next));

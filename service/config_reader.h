@@ -30,8 +30,9 @@ class ConfigReader {
   // Records the program directory and version, writes the banner lines, reads the settings in
   // their fixed order, then records the host name and the default mail subject. Without a
   // config.INI no setting changes. A value that cannot be converted throws ConfigError at its
-  // key: the keys before it keep their new values, the rest their old ones, and the host name
-  // and subject steps do not run. A failing log write throws alerts::IoError likewise.
+  // key and no setting read from the file changes, nor the host name and subject; only the
+  // program directory and version are recorded. A failing log write throws alerts::IoError
+  // likewise.
   void ReadConfig();
 
  private:

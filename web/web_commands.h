@@ -40,8 +40,15 @@ class ServiceCommands {
 // always with status 200 and "text/html". The "mac" parameter is the first whose name is "mac" in
 // any letter case. A page that cannot be built (an unreadable file, a failing re-read) throws, and
 // the server answers 500 with the reason. Text that came from a request, a file or the network is
-// escaped; the pages' own markup and "<br>" line breaks are not. "/config" shows a set
-// web/password as "********".
+// escaped; the pages' own markup and "<br>" line breaks are not. "/config" shows config.INI
+// as ConfigPageLines does.
 void HandleWebCommand(ServiceCommands& service, const WebRequest& request, WebResponse& response);
+
+// config.INI's text as "/config" shows it: each line escaped and followed by "<br>", split and
+// classified as the configuration reader does, with every secret in it hidden as "********":
+// web/password, the value of webhook/header (its name stays), webhook/url but for its scheme
+// and host, and the user and password of a URL in any other value. Every other line shows
+// unchanged.
+std::string ConfigPageLines(std::string_view text);
 
 }  // namespace hw::web

@@ -360,17 +360,17 @@ class Switches(unittest.TestCase):
         shutil.copytree("/etc", etc, symlinks=True, dirs_exist_ok=True)
         return etc, hwtest.temp_dir(self)
 
-    def install_privately(self, program, etc, run_systemd, path=None):
-        """Runs /INSTALL for the system's unit folder in a mount namespace where /etc is the
-        copy etc and /run/systemd the folder run_systemd, so that neither the machine's users
-        nor its units change."""
+    def install_privately(self, program, etc, run_systemd, path=None, switch="/INSTALL"):
+        """Runs /INSTALL (or switch) for the system's unit folder in a mount namespace where
+        /etc is the copy etc and /run/systemd the folder run_systemd, so that neither the
+        machine's users nor its units change."""
         setup_failed = 97
         script = (
             'mount --bind "$1" /etc || exit %d; '
             'if [ -e /run/systemd ]; then mount --bind "$2" /run/systemd || exit %d; '
             'elif [ -e "$2/system" ]; then mount -t tmpfs tmpfs /run && '
             'mkdir -p /run/systemd/system || exit %d; fi; '
-            'exec "$3" /INSTALL' % (setup_failed, setup_failed, setup_failed)
+            'exec "$3" "$4"' % (setup_failed, setup_failed, setup_failed)
         )
         env = program.env()
         del env["HOSTWARDEN_UNIT_DIR"]
@@ -378,7 +378,7 @@ class Switches(unittest.TestCase):
             env["PATH"] = f"{path}:{env['PATH']}"
         result = subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
-             str(etc), str(run_systemd), str(program.exe)],
+             str(etc), str(run_systemd), str(program.exe), switch],
             env=env, cwd=program.work, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=hwtest.DEADLINE_SECONDS,
         )
@@ -450,6 +450,84 @@ class Switches(unittest.TestCase):
                     info = os.lstat(program.dir / name)
                     self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
                                      owners, name)
+
+    def systemctl_stub(self):
+        """A folder with systemctl as a stub that notes its arguments in the file calls there:
+        systemd is not PID 1 here."""
+        bin_dir = hwtest.temp_dir(self)
+        (bin_dir / "systemctl").write_text(f'#!/bin/sh\necho "$*" >> {bin_dir / "calls"}\n')
+        (bin_dir / "systemctl").chmod(0o755)
+        return bin_dir
+
+    def test_install_refuses_a_folder_that_holds_other_programs(self):
+        # A bin folder on root's PATH: made writable by the service, it could plant systemctl.
+        program = Program(self, "[web]\nport=9090\n")
+        for name in ("bar.js", "hostwarden.xml.tmp-0a1b2c3d", "systemctl", "zz-other"):
+            (program.dir / name).write_text("")
+        os.chmod(program.dir, 0o755)
+        etc, run_systemd = self.private_system()
+        (run_systemd / "system").mkdir()
+        bin_dir = self.systemctl_stub()
+        result = self.install_privately(program, etc, run_systemd, path=bin_dir)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(
+            result.stderr,
+            f"Service failed to install with error: {program.dir} holds 'systemctl', which is "
+            "not Hostwarden's: give it a folder of its own\n",
+        )
+        # Nothing changed: no unit, no user, no call, the folder as it was.
+        self.assertFalse((etc / "systemd/system/hostwarden.service").exists())
+        self.assertNotIn("hostwarden:", (etc / "passwd").read_text())
+        self.assertFalse((bin_dir / "calls").exists())
+        info = os.lstat(program.dir)
+        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (0, 0, 0o755))
+        self.assertFalse((program.dir / "hostwarden.install").exists())
+
+    def test_uninstall_puts_back_the_folders_owner_and_mode(self):
+        program = Program(self, "[web]\nport=9090\n")
+        # A group of neither root nor hostwarden, and a mode of the admin's own.
+        os.chown(program.dir, 0, 4)
+        os.chmod(program.dir, 0o750)
+        etc, run_systemd = self.private_system()
+        (run_systemd / "system").mkdir()
+        bin_dir = self.systemctl_stub()
+
+        def owners():
+            info = os.lstat(program.dir)
+            return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)
+
+        for run in ("first", "again"):
+            with self.subTest(run):
+                result = self.install_privately(program, etc, run_systemd, path=bin_dir)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(owners()[2], 0o1775)
+                self.assertNotEqual(owners()[1], 4)
+        # The second install kept the first one's record of the folder as it was.
+        self.assertEqual((program.dir / "hostwarden.install").read_text(), "0 4 0750\n")
+        record = os.lstat(program.dir / "hostwarden.install")
+        self.assertEqual((record.st_uid, stat.S_IMODE(record.st_mode)), (0, 0o644))
+
+        result = self.install_privately(program, etc, run_systemd, path=bin_dir,
+                                        switch="/UNINSTALL")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.stdout.strip(), "Service uninstalled successfully")
+        self.assertEqual(owners(), (0, 4, 0o750))
+        self.assertFalse((program.dir / "hostwarden.install").exists())
+        self.assertFalse((etc / "systemd/system/hostwarden.service").exists())
+
+    def test_install_never_follows_a_link_at_the_settings(self):
+        program = Program(self)
+        outside = hwtest.temp_dir(self) / "outside"
+        outside.write_text("root's own\n")
+        os.chmod(outside, 0o600)
+        program.config_path.symlink_to(outside)
+        etc, run_systemd = self.private_system()
+        (run_systemd / "system").mkdir()
+        result = self.install_privately(program, etc, run_systemd, path=self.systemctl_stub())
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(program.config_path.is_symlink())
+        info = os.lstat(outside)
+        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (0, 0, 0o600))
 
     def test_install_and_uninstall_together_are_refused(self):
         program = Program(self)

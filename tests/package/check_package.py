@@ -137,6 +137,36 @@ def passwd_of(root, name):
     return None
 
 
+def check_planted_links(root, program):
+    """The service may rename files in its directory: a reinstall of the same version with
+    log.txt swapped for a link to a root-owned file outside, and hostwarden.xml made a second
+    name of another, leaves the link a link and both files as they were."""
+    victims = {name: root / "var/tmp" / name for name in ("hw-log-victim", "hw-table-victim")}
+    for victim in victims.values():
+        victim.write_text("root's own\n")
+        os.chown(victim, 0, 0)
+        victim.chmod(0o600)
+    log = program / "log.txt"
+    kept = program / "log.txt.kept"
+    log.rename(kept)
+    log.symlink_to("/var/tmp/hw-log-victim")
+    table = program / "hostwarden.xml"
+    os.link(victims["hw-table-victim"], table)
+
+    run("dpkg", "-i", "/var/tmp/hostwarden.deb", root=root)
+    check(log.is_symlink(), "a link planted at log.txt stays a link")
+    check_equal(os.readlink(log), "/var/tmp/hw-log-victim", "the planted link's target")
+    for name, victim in victims.items():
+        check_equal(owners(victim), (0, 0, 0o600), f"owner, group and mode of {name}")
+        check_equal(victim.read_text(), "root's own\n", f"the text of {name}")
+
+    table.unlink()
+    log.unlink()
+    kept.rename(log)
+    for victim in victims.values():
+        victim.unlink()
+
+
 def check_install_remove_purge(deb, work):
     """dpkg -i, a reinstall, -r and -P in a chroot whose root is an overlay of this machine's
     (writes go to a tmpfs), in a mount namespace of this process's own: the real dpkg, adduser
@@ -185,6 +215,8 @@ def check_install_remove_purge(deb, work):
           f"postinst enabled the unit (link to {target})")
     check_equal(overrides(root), [f"root hostwarden 1775 {PROGRAM_DIR}",
                                   f"root hostwarden 640 {CONFIG}"], "status overrides")
+
+    check_planted_links(root, program)
 
     # What a run leaves, and an admin's edit of the settings, which an upgrade keeps.
     (program / "hostwarden.xml").write_text("<root/>")

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hw::platform {
 namespace {
@@ -49,6 +51,46 @@ TEST(IniFileTest, ReadsStringsWithPrivateProfileRules) {
     SCOPED_TRACE(std::string(c.section) + "/" + c.key);
     EXPECT_EQ(ini.read_string(c.section, c.key, "<default>"), c.expected);
   }
+}
+
+// The walk the reader itself reads by: each line with its kind, section, key and the value's
+// place in the line.
+TEST(IniFileTest, WalksTheLinesAsTheReaderClassifiesThem) {
+  using Kind = IniFile::Line::Kind;
+  const std::string text =
+      "\xEF\xBB\xBF[ Web ]\r\n; note\n\vuser\f= \"bob\" \r\n[mail\nno equals\n\n[WEB]\npassword=x";
+  const std::vector<IniFile::Line> lines = IniFile::lines(text);
+  struct Expected {
+    Kind kind;
+    std::string_view text, section, key, value;
+    bool read;
+  } expected[] = {
+      {Kind::kSection, "[ Web ]\r", "Web", "", "", true},
+      {Kind::kComment, "; note", "Web", "", "", true},
+      {Kind::kKey, "\vuser\f= \"bob\" \r", "Web", "user", "bob", true},
+      // Without its ']' a header opens nothing: the section goes on.
+      {Kind::kOther, "[mail", "Web", "", "", true},
+      {Kind::kOther, "no equals", "Web", "", "", true},
+      {Kind::kOther, "", "Web", "", "", true},
+      {Kind::kSection, "[WEB]", "WEB", "", "", false},
+      {Kind::kKey, "password=x", "WEB", "password", "x", false},
+  };
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].kind, expected[i].kind);
+    EXPECT_EQ(lines[i].text, expected[i].text);
+    EXPECT_EQ(lines[i].section, expected[i].section);
+    EXPECT_EQ(lines[i].key, expected[i].key);
+    EXPECT_EQ(lines[i].value, expected[i].value);
+    EXPECT_EQ(lines[i].read, expected[i].read);
+  }
+  // The value is a span of its own line.
+  EXPECT_EQ(lines[2].value.data(), lines[2].text.data() + 9);
+
+  const IniFile ini = IniFile::parse(text);
+  EXPECT_EQ(ini.read_string("web", "user", ""), "bob");
+  EXPECT_EQ(ini.read_string("web", "password", "<default>"), "<default>");
 }
 
 TEST(IniFileTest, CutsValuesAt2047Characters) {

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "tests/fakes/fake_system_info.h"
 #include "tests/fakes/log_texts.h"
 #include "tests/fakes/temp_dir.h"
+#include "web/file_server.h"
+#include "web/web_commands.h"
 
 namespace hw::service {
 namespace {
@@ -186,8 +189,8 @@ TEST_F(ConfigReaderTest, FailsAtAValueThatCannotBeConverted) {
        "'printer'"},
       {"[webhook]\nstart=1", "webhook/url: empty"},
       {"[webhook]\nurl=ftp://10.0.0.2/x",
-       "webhook/url: 'ftp://10.0.0.2/x' is not an http or https URL"},
-      {"[webhook]\nstart=1\nurl=10.0.0.2", "webhook/url: '10.0.0.2' is not a valid URL"},
+       "webhook/url: 'ftp://10.0.0.2' is not an http or https URL"},
+      {"[webhook]\nstart=1\nurl=10.0.0.2", "webhook/url: not a valid URL"},
       // Credentials stay out of the message.
       {"[webhook]\nurl=http://u:secret@10.0.0.2/",
        "webhook/url: a user or password in the URL is refused; use webhook/header"},
@@ -271,33 +274,143 @@ TEST_F(ConfigReaderTest, ReadsTheDigestsAndTheWebhook) {
   EXPECT_EQ(s->webhook_digest, 0u) << "a negative count is off";
 }
 
-TEST_F(ConfigReaderTest, FailureKeepsEarlierKeysNewAndLaterKeysOld) {
+TEST_F(ConfigReaderTest, AFailedReadChangesNoSetting) {
   dir_.write("config.INI",
-             "[options]\nsyslog_host=old-host\narp_maxdays=5\n"
-             "[capture]\nindex=1\npromisc=0\n[web]\nport=8080\n[mail]\nsubject=\n");
+             "[options]\nsyslog=1\nsyslog_host=old-host\narp_maxdays=5\n"
+             "[capture]\nindex=1\npromisc=0\n[web]\nport=8080\n[mail]\nsubject=\n"
+             "[webhook]\nstart=1\nurl=https://hooks.example/old\n");
   system_.host_name_ = "first";
   read_config();
-  ASSERT_EQ(settings()->mail_subject, "Hostwarden@first");
+  const auto before = settings();
+  ASSERT_EQ(before->mail_subject, "Hostwarden@first");
 
-  dir_.write("config.INI",
-             "[options]\nsyslog_host=new-host\narp_maxdays=9\n"
-             "[capture]\nindex=2\nmode=2x\npromisc=1\n[web]\nport=9999\n");
-  system_.host_name_ = "second";
-  EXPECT_THROW(read_config(), ConfigError);
+  struct Case {
+    const char* why;
+    const char* file;
+  } cases[] = {
+      // Bad in its last key: every key before it reads well.
+      {"last key",
+       "[options]\nsyslog=0\nsyslog_host=new-host\narp_maxdays=9\n"
+       "[capture]\nindex=2\npromisc=1\n[web]\nport=9999\n"
+       "[webhook]\nstart=1\nurl=htps://hooks.example/services/T0/B0/SECRET\n"},
+      {"middle key",
+       "[options]\nsyslog=0\nsyslog_host=new-host\narp_maxdays=9\n"
+       "[capture]\nindex=2\nmode=2x\npromisc=1\n[web]\nport=9999\n"
+       "[webhook]\nurl=https://hooks.example/new\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    dir_.write("config.INI", c.file);
+    system_.host_name_ = "second";
+    EXPECT_THROW(read_config(), ConfigError);
 
-  const auto s = settings();
-  EXPECT_EQ(s->syslog_host, "new-host");  // read before capture/mode
-  EXPECT_EQ(s->arp_maxdays, 9);
-  EXPECT_EQ(s->capture_index, 2);
-  EXPECT_EQ(s->capture_mode, 3);  // capture/mode and after: as before
-  EXPECT_FALSE(s->capture_promisc);
-  EXPECT_EQ(s->web_port, 8080);
-  EXPECT_EQ(s->local_host_name, "first");  // the host-name steps did not run
-  EXPECT_EQ(s->mail_subject, "Hostwarden@first");
-
+    const auto s = settings();
+    EXPECT_TRUE(s->syslog);
+    EXPECT_EQ(s->syslog_host, "old-host");
+    EXPECT_EQ(s->arp_maxdays, 5);
+    EXPECT_EQ(s->capture_index, 1);
+    EXPECT_EQ(s->capture_mode, 3);
+    EXPECT_FALSE(s->capture_promisc);
+    EXPECT_EQ(s->web_port, 8080);
+    EXPECT_TRUE(s->webhook_start);
+    EXPECT_EQ(s->webhook_url, "https://hooks.example/old");
+    EXPECT_EQ(s->local_host_name, "first");  // the host-name steps did not run
+    EXPECT_EQ(s->mail_subject, "Hostwarden@first");
+    EXPECT_EQ(s->program_dir, before->program_dir);
+  }
+  // Each failed read wrote its banner lines and stopped before "localhostname: ".
   const auto texts = log_texts();
-  ASSERT_EQ(texts.size(), 9u);
+  ASSERT_EQ(texts.size(), 5u + 4u + 4u);
   EXPECT_EQ(texts.back(), "CurrentExeDir: " + dir_.path().string());
+}
+
+// A mistyped hook address still holds the hook's secret path: the failure names the key, the
+// scheme and the host, and neither the exception nor the log has the rest.
+TEST_F(ConfigReaderTest, ARefusedWebhookUrlKeepsItsPathOutOfTheMessageAndTheLog) {
+  dir_.write("config.INI", "[webhook]\nurl=htps://hooks.example/services/T0/B0/SECRET\n");
+  try {
+    read_config();
+    FAIL() << "ReadConfig succeeded";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "webhook/url: 'htps://hooks.example' is not an http or https URL");
+  }
+  EXPECT_EQ(dir_.read("log.txt").find("SECRET"), std::string::npos);
+}
+
+// The reader's odd inputs, through the reader and through "/config"'s mask: whatever secret
+// the reader takes from a file, the page never shows, and every other line shows unchanged.
+TEST_F(ConfigReaderTest, ConfigPageHidesEverySecretTheReaderTakes) {
+  const std::string secret = "s3cr3t";
+  using Field = std::string (*)(const Settings&);
+  const Field password = [](const Settings& s) { return s.web_password; };
+  const Field header = [](const Settings& s) { return s.webhook_header; };
+  const Field url = [](const Settings& s) { return s.webhook_url; };
+  const Field server = [](const Settings& s) { return s.mail_server; };
+  struct Case {
+    const char* file;
+    Field field;  // nullptr: the reader refuses the file
+  } cases[] = {
+      {"\xEF\xBB\xBF[web]\npassword=s3cr3t\n", password},
+      {"[web]\n\vpassword\f=s3cr3t\n", password},
+      {"[ Web ]\n\t Password \t= \fs3cr3t \n", password},
+      {"[web]\n[mail\npassword=s3cr3t\n", password},
+      {"[web]\r\npassword=s3cr3t\r\n", password},
+      {"[web]\npassword=\"s3cr3t\"\n", password},
+      {"[web]\npassword='s3cr3t'\n", password},
+      {"[web]\npassword=s3cr3t\npassword=s3cr3t-again\n", password},
+      {"[web]\npassword=s3cr3t\n[WEB]\npassword=s3cr3t-again\n", password},
+      {"[WEBHOOK]\nHEADER=X-Token: s3cr3t\n", header},
+      {"[webhook]\nheader=Authorization:Bearer s3cr3t\n", header},
+      {"[webhook]\nheader=s3cr3t\n", nullptr},
+      {"[webhook]\nurl=https://hooks.example?token=s3cr3t\n", url},
+      {"[webhook]\nurl=https://hooks.example#s3cr3t\n", url},
+      {"[webhook]\nurl=https://hooks.example:8443/services/T0/B0/s3cr3t\n", url},
+      {"[webhook]\nURL = \"https://hooks.example/s3cr3t\"\r\n", url},
+      {"[webhook]\nurl=https://bot:s3cr3t@hooks.example/x\n", nullptr},
+      {"[webhook]\nurl=htps://hooks.example/s3cr3t\n", nullptr},
+      {"[webhook]\nurl=hooks.example/s3cr3t\n", nullptr},
+      {"[webhook]\nurl=https://bot:pa/s3cr3t@hooks.example/x\n", nullptr},
+      {"[webhook]\nurl=https://hooks.example/a@s3cr3t/b\n", url},
+      {"[mail]\nserver=smtp://bot:s3cr3t@mail.example\n", server},
+      {"[mail]\nserver=smtp://bot:pa/s3cr3t@mail.example\n", server},
+  };
+  // Lines with nothing secret, shown as they are.
+  const std::string rest =
+      "[options]\nsyslog_host=\"h.example\"\n; password=old\n[mail]\nfrom=a@b.example\n"
+      "subject=Hostwarden <x>\n[webhook]\nurl=https://shown.example/\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file + rest;
+    dir_.write("config.INI", file);
+    if (c.field == nullptr) {
+      EXPECT_THROW(read_config(), ConfigError);
+    } else {
+      read_config();
+      EXPECT_NE(c.field(*settings()).find(secret), std::string::npos) << "the reader takes it";
+    }
+
+    const std::string page = web::ConfigPageLines(file);
+    EXPECT_EQ(page.find(secret), std::string::npos) << page;
+    std::vector<std::string> shown;
+    for (std::size_t from = 0, br; (br = page.find("<br>", from)) != std::string::npos;
+         from = br + 4) {
+      shown.push_back(page.substr(from, br - from));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(file.starts_with("\xEF\xBB\xBF") ? file.substr(3) : file);
+    for (std::string line; std::getline(in, line);) {
+      if (line.ends_with('\r')) line.pop_back();
+      lines.push_back(line);
+    }
+    ASSERT_EQ(shown.size(), lines.size()) << page;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(secret) == std::string::npos) {
+        EXPECT_EQ(shown[i], web::escape_html(lines[i]));
+      } else {
+        EXPECT_NE(shown[i].find("********"), std::string::npos) << shown[i];
+      }
+    }
+  }
 }
 
 TEST_F(ConfigReaderTest, EmptyHostNameGivesBareSubject) {

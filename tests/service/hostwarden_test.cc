@@ -572,6 +572,23 @@ TEST_F(THostwardenTest, FailingReloadIsLoggedAndKeepsTheOldSettings) {
   EXPECT_EQ(settings_.get()->web_port, 8080);
 }
 
+// A file bad only in its last key changes nothing, and the mistyped hook address's path, its
+// secret, stays out of the log.
+TEST_F(THostwardenTest, ReloadBadInItsLastKeyChangesNothingAndLogsNoSecret) {
+  dir_.write("config.INI", "[options]\nsyslog=1\n[webhook]\nurl=https://hooks.example/old\n");
+  module_.ServiceReload();
+  dir_.write("config.INI",
+             "[options]\nsyslog=0\n[webhook]\nurl=htps://hooks.example/services/T0/B0/SECRET\n");
+  module_.ServiceReload();
+  EXPECT_TRUE(
+      log().ends_with(":ReadConfig exception: webhook/url: 'htps://hooks.example' is not "
+                      "an http or https URL\r\n"))
+      << log();
+  EXPECT_EQ(log().find("SECRET"), std::string::npos);
+  EXPECT_TRUE(settings_.get()->syslog);
+  EXPECT_EQ(settings_.get()->webhook_url, "https://hooks.example/old");
+}
+
 TEST_F(THostwardenTest, StopSurvivesAnUnwritableLog) {
   dir_.write("config.INI", "[capture]\nmode=0\nindex=-2\n");
   capture_->adapters = {{"hw0", "hw0"}};
