@@ -327,7 +327,10 @@ void LoginQueue::run(std::stop_token stop) {
     std::function<void()> check;
     {
       std::unique_lock lock(mutex_);
-      if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
+      // Stopping drops the checks still waiting: each would hold the shutdown for its hash.
+      if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
       check = std::move(waiting_.front());
       waiting_.pop_front();
     }

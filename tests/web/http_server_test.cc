@@ -633,6 +633,42 @@ TEST_F(GuardedServerTest, PasswordIsAskedOfEveryRequestInEachForm) {
       403);
 }
 
+// Wrong pairs from one address block it with 429 and Retry-After; a login found right before
+// still passes, from there and elsewhere; only the pairs checked are counted.
+TEST_F(GuardedServerTest, WrongLoginsAreThrottledPerAddressAndCounted) {
+  constexpr char kRight[] = "Authorization: Basic YWRtaW46b3BlbiBzZXNhbWU=\r\n";
+  constexpr char kWrong[] = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";
+  // "admin:open sesame" followed by a NUL byte and "x".
+  constexpr char kNul[] = "Authorization: Basic YWRtaW46b3BlbiBzZXNhbWUAeA==\r\n";
+  AccessRules rules;
+  rules.user = "admin";
+  rules.password = "$y$j9T$KOWR3kEnYk3d/zck29RIP/$/H5K7jZAD.O89Qqkj/G1CMmWiggIZWW8uDfkmnYvzt1";
+  server_->set_Access(rules);
+  const auto ask_from = [this](const char* source, const char* credentials) {
+    HttpClient client(server_->BoundPort(), std::chrono::seconds(10), source);
+    client.send_text(get_request("/log", credentials));
+    const auto answer = client.read_answer();
+    if (!answer) throw std::runtime_error("no answer");
+    return *answer;
+  };
+  EXPECT_EQ(ask_from("127.0.0.1", kRight).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask_from("127.0.0.2", kWrong).status, 401);
+  for (const char* credentials : {kWrong, kNul}) {
+    const HttpAnswer blocked = ask_from("127.0.0.2", credentials);
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_EQ(blocked.header("Retry-After"), "60");
+  }
+  EXPECT_EQ(ask_from("127.0.0.2", kRight).status, 200);
+  EXPECT_EQ(ask_from("127.0.0.1", kRight).status, 200);
+  EXPECT_EQ(ask_from("127.0.0.3", kNul).status, 401);
+  EXPECT_EQ(ask_from("127.0.0.3", "").status, 401);
+  const LoginCounts counts = server_->Logins();
+  EXPECT_EQ(counts.ok, 1u);
+  EXPECT_EQ(counts.wrong, 6u);
+  EXPECT_EQ(counts.throttled, 2u);
+  EXPECT_TRUE(logged("web: throttled login from 127.0.0.2"));
+}
+
 TEST_F(HttpServerTest, DestroyingTheServerClosesItsConnections) {
   auto server = start();
   HttpClient client(server->BoundPort());
