@@ -277,6 +277,9 @@ void LoginThrottle::Wrong(const std::string& address, Clock::time_point now) {
     found = entries_.emplace(address, fresh).first;
   }
   Entry& entry = found->second;
+  entry.last_heard = now;
+  // A pair checked while its address is blocked was sent before the block: already judged.
+  if (entry.blocked_until > now) return;
   // Quiet for the longest block since the last one ended: the next starts short again.
   if (entry.blocked_until != Clock::time_point() && now - entry.blocked_until >= kLongestBlock) {
     entry.next_block = kFirstBlock;
@@ -285,7 +288,6 @@ void LoginThrottle::Wrong(const std::string& address, Clock::time_point now) {
     entry.window_start = now;
     entry.wrong = 0;
   }
-  entry.last_heard = now;
   if (++entry.wrong < kWrongPairs) return;
   entry.blocked_until = now + entry.next_block;
   entry.next_block = std::min<Clock::duration>(entry.next_block * 2, kLongestBlock);

@@ -98,9 +98,9 @@ class LoginCheck {
 // Wrong logins per client address, and how long an address that sent too many must wait:
 // kWrongPairs wrong pairs within kWindow block it for kFirstBlock, and each block that follows
 // before the address has been quiet for kLongestBlock lasts twice the one before, up to
-// kLongestBlock. A right login clears the address. Keeps at most kMaxAddresses addresses;
-// past them the one least recently heard of is forgotten. Any thread; the caller supplies the
-// time.
+// kLongestBlock; a wrong pair checked while blocked does not count. A right login clears the
+// address. Keeps at most kMaxAddresses addresses; past them the one least recently heard of is
+// forgotten. Any thread; the caller supplies the time.
 class LoginThrottle {
  public:
   using Clock = std::chrono::steady_clock;

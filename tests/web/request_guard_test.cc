@@ -246,6 +246,9 @@ TEST(LoginThrottleTest, FiveWrongInAMinuteBlockTheAddressForLongerEachTime) {
   // The fifth in a window blocks for a minute; others are not touched.
   wrong("a", 4, t0 + 70s);
   EXPECT_EQ(throttle.Blocked("a", t0 + 70s), 60s);
+  // Pairs checked during the block were sent before it: they neither lengthen it nor count.
+  wrong("a", 5, t0 + 70s);
+  EXPECT_EQ(throttle.Blocked("a", t0 + 70s), 60s);
   EXPECT_EQ(throttle.Blocked("a", t0 + 100s), 30s);
   EXPECT_EQ(throttle.Blocked("b", t0 + 100s), 0s);
   EXPECT_EQ(throttle.Blocked("a", t0 + 130s), 0s);
