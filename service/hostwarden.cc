@@ -252,9 +252,11 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     // Unlike the server's other lines, refusals belong in the activity log: they are attacks.
     access.log_refusal = [this](std::string_view line) { log_.WriteLogOrDrop(line); };
     WebServer->set_Access(std::move(access));
-    WebServer->set_OnCommand([this](const web::WebRequest& request, web::WebResponse& response) {
+    // The hook runs on the server's threads, which end before the server does.
+    WebServer->set_OnCommand([this, server = WebServer.get()](const web::WebRequest& request,
+                                                              web::WebResponse& response) {
       if (!station_pages_.Handle(request, response) &&
-          !web::HandleMetrics(web_pages_, request, response)) {
+          !web::HandleMetrics(web_pages_, request, response, server->Logins())) {
         web::HandleWebCommand(web_pages_, request, response);
       }
     });

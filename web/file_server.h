@@ -47,9 +47,11 @@ struct WebResponse {
   std::string body;  // or shared_body, or the file below
   // A body kept for other answers too; sent in place of body when set.
   std::shared_ptr<const std::string> shared_body;
-  // An open file whose first file_bytes bytes are the body; shared only so that a response
-  // stays copyable. With head_only, file_bytes is still the announced length.
+  // An open file whose file_bytes bytes from file_offset are the body, read in pieces as they
+  // are sent; shared only so that a response stays copyable. With head_only, file_bytes is
+  // still the announced length.
   std::shared_ptr<platform::UniqueFd> file;
+  std::uint64_t file_offset = 0;
   std::uint64_t file_bytes = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
   bool answered = false;                                     // set by whoever produced this answer
@@ -67,10 +69,6 @@ class RequestFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The name's bytes below 0x20, at or above 0x80, and blank # % * + < > as "%" and two upper-case
-// hex digits; everything else as it is.
-std::string EncodeHref(std::string_view name);
-
 // The text with & < > and " written as character references, for page text and attributes.
 std::string escape_html(std::string_view text);
 
@@ -78,24 +76,26 @@ std::string escape_html(std::string_view text);
 // "application/octet-stream" when the extension is not known.
 std::string mime_type(std::string_view file_name);
 
-// The directory's entries as anchors in enumeration order, "." and ".." included. Names
-// starting with "." and entries that are neither regular files nor directories (symbolic
-// links too) are left out. An unreadable directory lists nothing.
-std::string directory_listing(const std::filesystem::path& directory);
+// The files the pages use beside the default document; nothing else of the document root is
+// served. The program directory also holds the configuration, the log and the scripts, which
+// are shown only through their pages ("/config" masked, "/log").
+inline constexpr std::string_view kPageAssets[] = {"style.xsl", "style.css", "bar.js"};
 
-// Serves files out of one directory. Holds no state per request: any thread, several at once.
+// Serves the default document and the page assets out of one directory. Holds no state per
+// request: any thread, several at once.
 class FileServer {
  public:
-  // document_root is the directory request paths map onto; default_document the file name
-  // (relative to it) served for "/", "" for none.
+  // document_root is the directory the files lie in; default_document the file name (relative
+  // to it) served for "/" and under its own name, "" for none.
   FileServer(std::string document_root, std::string default_document);
 
   // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). A request
   // of "/" that prefers HTML (prefers_html), and any of kMetricsPath, goes to command, when
-  // set, before any file. Writes
-  // its lines to log (when set). A path that leaves the document root (a ".." segment, a second
-  // leading separator, a NUL byte, a symbolic link pointing elsewhere) opens nothing and counts
-  // as a missing file. Throws RequestFailed (or what command throws) when the request fails.
+  // set, before any file. Writes its lines to log (when set). Only a path that is "/" and the
+  // name of a served file, exactly, opens a file, and only one inside the document root (a
+  // symbolic link pointing elsewhere counts as a missing file); any other path goes to command
+  // as a missing file would, and a HEAD of it fails. A range is answered from the open file,
+  // never read whole. Throws RequestFailed (or what command throws) when the request fails.
   void HandleGet(const WebRequest& request, WebResponse& response, const CommandHook& command,
                  const LogHook& log) const;
 

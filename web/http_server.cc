@@ -5,12 +5,16 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/optional.hpp>
+#include <cerrno>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,19 +38,76 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // The first read after an idle keep-alive wait; the parser reads the rest.
 constexpr std::size_t kIdleReadBytes = 1024;
 
+// A body of file_bytes bytes of an open file from an offset, read a piece at a time as the
+// socket takes them, so that a slow client holds one piece and not its whole answer.
+struct FilePartBody {
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+  struct value_type {
+    std::shared_ptr<platform::UniqueFd> file;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.bytes; }
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body)
+        : body_(body), next_(body.offset), left_(body.bytes) {}
+
+    void init(error_code& error) { error = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& error) {
+      error = {};
+      if (left_ == 0) return boost::none;
+      if (!piece_) piece_ = std::make_unique<char[]>(kPieceBytes);
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPieceBytes));
+      ssize_t n;
+      do {
+        n = pread(body_.file->get(), piece_.get(), want, static_cast<off_t>(next_));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = error_code(errno, boost::system::system_category());
+        return boost::none;
+      }
+      // The file shrank since its size was read: the announced length cannot be kept.
+      if (n == 0) {
+        error = http::error::short_read;
+        return boost::none;
+      }
+      next_ += static_cast<std::uint64_t>(n);
+      left_ -= static_cast<std::uint64_t>(n);
+      return {{const_buffers_type(piece_.get(), static_cast<std::size_t>(n)), left_ > 0}};
+    }
+
+   private:
+    const value_type& body_;
+    std::uint64_t next_;
+    std::uint64_t left_;
+    std::unique_ptr<char[]> piece_;
+  };
+};
+
 struct Hooks {
   CommandHook command;
   LogHook log;
   std::vector<AllowBlock> allow;
   AccessRules access;
-  // Made with the rules when they set a password.
+  // Made with the rules when they set a password, with a fresh count of wrong logins.
   std::shared_ptr<LoginCheck> login;
+  std::shared_ptr<LoginThrottle> throttle;
 };
 
 // The refusal log lines; each is followed by what was refused and "from" the peer's address.
 constexpr std::string_view kRefusedCrossSite = "web: refused cross-site ";
 constexpr std::string_view kRefusedHost = "web: refused Host ";
 constexpr std::string_view kRefusedLogin = "web: refused login ";
+constexpr std::string_view kThrottledLogin = "web: throttled login ";
 // After the count of refusals past the limit of a window.
 constexpr std::string_view kRefusalsUnlogged = " more refused web requests not logged";
 
@@ -230,10 +291,23 @@ struct ServerCore {
   // The most connections taken from the listen queue in one go; the rest wait for the next.
   static constexpr std::size_t kAcceptBurst = 256;
 
+  // Takes a place for a connection from address; false when the server or the address has
+  // none left.
+  bool take_place(const net::ip::address& address);
+  void free_place(const net::ip::address& address);
+
   const FileServer& file_server;
   const ServerLimits limits;
-  std::atomic<std::size_t> connections{0};
   std::atomic<std::uint64_t> connection_count{0};
+
+  // Guards connections and per_address: the places taken, in all and by client address.
+  std::mutex places_mutex;
+  std::size_t connections = 0;
+  std::map<net::ip::address, std::size_t> per_address;
+
+  std::atomic<std::uint64_t> logins_ok{0};
+  std::atomic<std::uint64_t> logins_wrong{0};
+  std::atomic<std::uint64_t> logins_throttled{0};
 
   // Guards hooks_, which is replaced whole, so a request works with one consistent set.
   mutable std::mutex hooks_mutex;
@@ -253,6 +327,9 @@ struct ServerCore {
   net::steady_timer refusal_timer{io};
 
   std::vector<std::jthread> threads;
+  // After io and the members sessions use: the checks still waiting hold sessions, destroyed
+  // with it.
+  LoginQueue login_queue;
 };
 
 namespace {
@@ -262,8 +339,13 @@ namespace {
 // its pending operation, all of which run on its strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ServerCore& server, std::uint64_t id, std::string client_ip)
-      : stream_(std::move(socket)), server_(server), id_(id), client_ip_(std::move(client_ip)) {}
+  // The socket's place is taken for address; the session frees it.
+  Session(tcp::socket socket, ServerCore& server, std::uint64_t id, net::ip::address address)
+      : stream_(std::move(socket)),
+        server_(server),
+        id_(id),
+        address_(address),
+        client_ip_(address.to_string()) {}
   ~Session() { release(); }
 
   // Called on the acceptor's thread; the session's own work starts on its strand.
@@ -278,8 +360,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(ServerLimits::kMaxHeaderBytes);
     parser_->body_limit(ServerLimits::kMaxBodyBytes);
     stream_.expires_after(server_.limits.request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+    // The header first: a request its header condemns is answered before its body is read,
+    // and what follows it on the connection is never taken for a request.
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
 
   // Between two requests the keep-alive time applies until the first byte of the next one.
@@ -294,16 +378,71 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void on_read(error_code error, std::size_t) {
+  // True when it answered the failure.
+  bool refused_read(error_code error) {
     if (error == http::error::header_limit || error == http::error::buffer_overflow) {
-      return refuse(http::status::request_header_fields_too_large);
+      refuse(http::status::request_header_fields_too_large);
+      return true;
     }
-    if (error == http::error::body_limit) return refuse(http::status::payload_too_large);
+    if (error == http::error::body_limit) {
+      refuse(http::status::payload_too_large);
+      return true;
+    }
     if (error && &error.category() == &http::make_error_code(http::error::bad_target).category() &&
         error != http::error::end_of_stream && error != http::error::partial_message) {
       // The parser refused the request (a raw blank in the request line, for one).
-      return refuse(http::status::bad_request);
+      refuse(http::status::bad_request);
+      return true;
     }
+    return false;
+  }
+
+  void on_header(error_code error, std::size_t) {
+    if (refused_read(error)) return;
+    if (error) return finish(error);
+    const auto& message = parser_->get();
+    if (!is_framed(message)) return refuse(http::status::bad_request);
+    const http::verb method = message.method();
+    if (method != http::verb::get && method != http::verb::head) {
+      if (server_.hooks()->log) {
+        server_.log("CommandOther: " + std::string(message.method_string()) + ", " +
+                    std::string(message.target()));
+      }
+      // The body, if any, is left unread: the connection closes after the answer.
+      return refuse(method == http::verb::unknown ? http::status::not_implemented
+                                                  : http::status::method_not_allowed);
+    }
+    if (parser_->is_done()) return on_read({}, 0);
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::on_read, shared_from_this()));
+  }
+
+  // One Host, and host[:port] at that; a Transfer-Encoding whose last coding is chunked, the
+  // only one the parser can find the end of. Anything else would leave the request's end to
+  // guesswork, where a request smuggled in its body could start.
+  static bool is_framed(const http::request<http::string_body>& message) {
+    std::size_t hosts = 0;
+    std::string codings;
+    for (const auto& field : message) {
+      const std::string_view value(field.value().data(), field.value().size());
+      if (field.name() == http::field::host) {
+        if (++hosts > 1 || !IsValidHost(trim(value))) return false;
+      } else if (field.name() == http::field::transfer_encoding) {
+        if (!codings.empty()) codings += ',';
+        codings += value;
+      }
+    }
+    if (codings.empty()) return message.find(http::field::transfer_encoding) == message.end();
+    std::string_view last(codings);
+    if (const std::size_t comma = last.rfind(','); comma != std::string_view::npos) {
+      last.remove_prefix(comma + 1);
+    }
+    last = trim(last);
+    return beast::iequals(beast::string_view(last.data(), last.size()), "chunked");
+  }
+
+  void on_read(error_code error, std::size_t) {
+    if (refused_read(error)) return;
     if (error) return finish(error);
     try {
       answer();
@@ -315,24 +454,75 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void answer() {
     const auto& message = parser_->get();
-    const WebRequest request = web_request(message, client_ip_);
-    const auto hooks = server_.hooks();
-    const http::verb method = message.method();
-    if (method != http::verb::get && method != http::verb::post && method != http::verb::head) {
-      // No answer: the client may send its next request on the same connection.
-      if (hooks->log) server_.log("CommandOther: " + request.method + ", " + request.target);
-      return wait_idle();
-    }
+    WebRequest request = web_request(message, client_ip_);
+    auto hooks = server_.hooks();
     WebResponse response;
-    if (refused(request, hooks->access, hooks->login.get(), response)) {
-      if (method == http::verb::head) {
-        response.head_only = true;
-        response.file_bytes = response.body.size();
+    if (refused_before_login(request, hooks->access, response)) return send_refusal(response);
+    if (!hooks->login) return serve(request, *hooks);
+    const LoginCheck& login = *hooks->login;
+    const auto credentials = BasicCredentials(request.authorization);
+    // A browser asks without credentials first: no count, no line.
+    if (!credentials) return send_refusal(unauthorized());
+    // A browser sends the header with every request: one found right before passes at once.
+    if (login.Remembered(request.authorization)) return serve(request, *hooks);
+    const auto wait = hooks->throttle->Blocked(client_ip_, std::chrono::steady_clock::now());
+    if (wait > std::chrono::steady_clock::duration::zero()) {
+      server_.logins_throttled.fetch_add(1, std::memory_order_relaxed);
+      log_refusal(hooks->access, std::string(kThrottledLogin) + "from " + client_ip_);
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+      response = plain(429, "Too Many Requests");
+      response.headers.emplace_back("Retry-After", std::to_string(seconds.count()));
+      return send_refusal(response);
+    }
+    if (credentials->user.find('\0') != std::string::npos ||
+        credentials->password.find('\0') != std::string::npos) {
+      return on_checked(std::move(request), std::move(hooks), false);
+    }
+    // The hash runs on the login thread; the answer resumes on this session's strand.
+    auto check = [self = shared_from_this(), executor = stream_.get_executor(),
+                  request = std::move(request), hooks]() mutable {
+      const bool right = hooks->login->Verify(request.authorization);
+      net::post(executor, [self = std::move(self), request = std::move(request),
+                           hooks = std::move(hooks), right]() mutable {
+        self->on_checked(std::move(request), std::move(hooks), right);
+      });
+    };
+    if (!server_.login_queue.Submit(std::move(check))) {
+      // Full: guesses come faster than they can be hashed.
+      server_.logins_throttled.fetch_add(1, std::memory_order_relaxed);
+      send_refusal(unauthorized());
+    }
+  }
+
+  void on_checked(WebRequest request, std::shared_ptr<const Hooks> hooks, bool right) {
+    try {
+      if (right) {
+        server_.logins_ok.fetch_add(1, std::memory_order_relaxed);
+        hooks->throttle->Right(client_ip_);
+        return serve(request, *hooks);
       }
-      return send(response, message.version(), message.keep_alive());
+      server_.logins_wrong.fetch_add(1, std::memory_order_relaxed);
+      hooks->throttle->Wrong(client_ip_, std::chrono::steady_clock::now());
+      // The user is left out: decoded, it may hold line breaks.
+      log_refusal(hooks->access, std::string(kRefusedLogin) + "from " + client_ip_);
+      send_refusal(unauthorized());
+    } catch (const std::exception& failure) {
+      server_.log("Exception: " + client_ip_ + ", " + failure.what());
+      close();
+    }
+  }
+
+  // What passed the access rules: the files, then the command hook.
+  void serve(const WebRequest& request, const Hooks& hooks) {
+    const auto& message = parser_->get();
+    WebResponse response;
+    if (ChangesState(request.path) && IsCrossSite(request)) {
+      log_refusal(hooks.access,
+                  std::string(kRefusedCrossSite) + request.path + " from " + client_ip_);
+      return send_refusal(plain(403, "Forbidden"));
     }
     try {
-      server_.file_server.HandleGet(request, response, hooks->command, hooks->log);
+      server_.file_server.HandleGet(request, response, hooks.command, hooks.log);
     } catch (const std::exception& failure) {
       response = failed(failure.what());
     } catch (...) {
@@ -341,37 +531,40 @@ class Session : public std::enable_shared_from_this<Session> {
     send(response, message.version(), message.keep_alive());
   }
 
-  // Fills response and logs why when the access rules refuse the request. The Host comes
-  // first: a name that is not this machine's is another site's page behind DNS rebinding,
-  // which should not even learn whether a password is set.
-  bool refused(const WebRequest& request, const AccessRules& access, LoginCheck* login,
-               WebResponse& response) {
-    const auto refuse_with = [&response](unsigned status, std::string_view reason) {
-      response.status = status;
-      response.content_type = "text/plain";
-      response.body = std::string(reason);
-      response.answered = true;
-      return true;
-    };
+  static WebResponse plain(unsigned status, std::string_view reason) {
+    WebResponse response;
+    response.status = status;
+    response.content_type = "text/plain";
+    response.body = std::string(reason);
+    response.answered = true;
+    return response;
+  }
+
+  static WebResponse unauthorized() {
+    WebResponse response = plain(401, "Unauthorized");
+    response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Hostwarden\"");
+    return response;
+  }
+
+  // An answer of the access rules; to HEAD without its body.
+  void send_refusal(WebResponse response) {
+    const auto& message = parser_->get();
+    if (message.method() == http::verb::head) {
+      response.head_only = true;
+      response.file_bytes = response.body.size();
+    }
+    send(response, message.version(), message.keep_alive());
+  }
+
+  // Fills response and logs why when the rules refuse the request before any login. The Host
+  // comes first: a name that is not this machine's is another site's page behind DNS
+  // rebinding, which should not even learn whether a password is set.
+  bool refused_before_login(const WebRequest& request, const AccessRules& access,
+                            WebResponse& response) {
     if (request.has_host && access.is_own_host && !access.is_own_host(request.host)) {
       log_refusal(access, std::string(kRefusedHost) + request.host + " from " + client_ip_);
-      return refuse_with(403, "Forbidden");
-    }
-    if (login) {
-      const LoginCheck::Result checked = login->Check(request.authorization);
-      if (!checked.accepted) {
-        // A browser asks without credentials first; only a wrong pair is worth a line. The
-        // user is left out: decoded, it may hold line breaks.
-        if (checked.had_credentials) {
-          log_refusal(access, std::string(kRefusedLogin) + "from " + client_ip_);
-        }
-        response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Hostwarden\"");
-        return refuse_with(401, "Unauthorized");
-      }
-    }
-    if (ChangesState(request.path) && IsCrossSite(request)) {
-      log_refusal(access, std::string(kRefusedCrossSite) + request.path + " from " + client_ip_);
-      return refuse_with(403, "Forbidden");
+      response = plain(403, "Forbidden");
+      return true;
     }
     return false;
   }
@@ -409,15 +602,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(std::move(out));
     }
     if (response.file) {
-      auto out = std::make_shared<http::response<http::file_body>>();
+      auto out = std::make_shared<http::response<FilePartBody>>();
       out->version(version);
       set_header(*out, response, keep_alive);
-      // The response's descriptor may be shared; the body closes its own copy.
-      beast::file file;
-      file.native_handle(dup(response.file->get()));
-      error_code error;
-      out->body().reset(std::move(file), error);
-      if (error) return send(failed(error.message()), version, keep_alive);
+      out->body() = {response.file, response.file_offset, response.file_bytes};
       out->prepare_payload();
       return write(std::move(out));
     }
@@ -448,6 +636,9 @@ class Session : public std::enable_shared_from_this<Session> {
     response.status = static_cast<unsigned>(status);
     response.content_type = "text/plain";
     response.body = std::string(http::obsolete_reason(status));
+    // No page takes POST.
+    if (status == http::status::method_not_allowed)
+      response.headers.emplace_back("Allow", "GET, HEAD");
     send(response, 11, false);
   }
 
@@ -484,7 +675,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool release() {
     if (!counted_) return false;
     counted_ = false;
-    server_.connections.fetch_sub(1, std::memory_order_relaxed);
+    server_.free_place(address_);
     return true;
   }
 
@@ -493,6 +684,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   ServerCore& server_;
   const std::uint64_t id_;
+  const net::ip::address address_;
   const std::string client_ip_;
   bool counted_ = true;
 };
@@ -614,14 +806,30 @@ void ServerCore::admit(tcp::socket socket) {
   const tcp::endpoint remote = socket.remote_endpoint(error);
   if (error) return;
   if (!is_allowed(hooks()->allow, remote.address())) return;
-  if (connections.fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
-    connections.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
+  if (!take_place(remote.address())) return;
   const std::uint64_t id = connection_count.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::string client_ip = remote.address().to_string();
-  log("Connect: " + client_ip + ", TID=" + std::to_string(id));
-  std::make_shared<Session>(std::move(socket), *this, id, std::move(client_ip))->start();
+  log("Connect: " + remote.address().to_string() + ", TID=" + std::to_string(id));
+  std::make_shared<Session>(std::move(socket), *this, id, remote.address())->start();
+}
+
+bool ServerCore::take_place(const net::ip::address& address) {
+  std::scoped_lock lock(places_mutex);
+  if (connections >= limits.max_connections) return false;
+  std::size_t& taken = per_address[address];
+  if (taken >= std::max<std::size_t>(1, limits.max_connections_per_address)) {
+    if (taken == 0) per_address.erase(address);
+    return false;
+  }
+  ++taken;
+  ++connections;
+  return true;
+}
+
+void ServerCore::free_place(const net::ip::address& address) {
+  std::scoped_lock lock(places_mutex);
+  --connections;
+  const auto found = per_address.find(address);
+  if (found != per_address.end() && --found->second == 0) per_address.erase(found);
 }
 
 THttpd::THttpd(std::uint16_t port, std::string document_root, std::string default_document,
@@ -635,6 +843,12 @@ THttpd::~THttpd() = default;
 std::uint16_t THttpd::BoundPort() const {
   error_code error;
   return impl_->acceptor.local_endpoint(error).port();
+}
+
+LoginCounts THttpd::Logins() const {
+  return {.ok = impl_->logins_ok.load(std::memory_order_relaxed),
+          .wrong = impl_->logins_wrong.load(std::memory_order_relaxed),
+          .throttled = impl_->logins_throttled.load(std::memory_order_relaxed)};
 }
 
 void THttpd::set_OnCommand(CommandHook hook) {
@@ -652,9 +866,11 @@ void THttpd::set_Allow(std::vector<AllowBlock> blocks) {
 void THttpd::set_Access(AccessRules rules) {
   auto login =
       rules.password.empty() ? nullptr : std::make_shared<LoginCheck>(rules.user, rules.password);
-  impl_->change_hooks([&rules, &login](Hooks& hooks) {
+  auto throttle = login ? std::make_shared<LoginThrottle>() : nullptr;
+  impl_->change_hooks([&rules, &login, &throttle](Hooks& hooks) {
     hooks.access = std::move(rules);
     hooks.login = std::move(login);
+    hooks.throttle = std::move(throttle);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "web/file_server.h"
+#include "web/metrics.h"
 
 namespace hw::web {
 
@@ -31,6 +32,9 @@ std::vector<AllowBlock> parse_allow_list(std::string_view text);
 struct ServerLimits {
   // Connections open at once; one over it is closed as soon as it is accepted.
   static constexpr std::size_t kMaxConnections = 512;
+  // Connections open at once from one client address: a quarter of all, so that one address
+  // holding its share leaves room for the others.
+  static constexpr std::size_t kMaxConnectionsPerAddress = kMaxConnections / 4;
   // Time to send a whole request (its header and its small body), from the connection or from
   // its first byte after an idle keep-alive wait (nginx's client_header_timeout).
   static constexpr std::chrono::seconds kRequestTimeout{60};
@@ -50,6 +54,7 @@ struct ServerLimits {
   static constexpr std::chrono::seconds kRefusalWindow{60};
 
   std::size_t max_connections = kMaxConnections;
+  std::size_t max_connections_per_address = kMaxConnectionsPerAddress;  // at least 1 counts
   std::size_t refusal_lines = kRefusalLines;
   std::chrono::milliseconds refusal_window = kRefusalWindow;
   std::chrono::milliseconds request_timeout = kRequestTimeout;
@@ -72,9 +77,14 @@ struct AccessRules {
 };
 
 // The service's HTTP server: serves the files of document_root through FileServer on IPv4's any
-// address, and hands what it leaves unanswered to the command hook. Keep-alive. A request the
-// access rules refuse gets 403 (a foreign Host, a cross-site call of a page that changes
-// state) or 401 (no or wrong password) and reaches neither.
+// address, and hands what it leaves unanswered to the command hook. Keep-alive. GET and HEAD
+// only: other methods get 405 (501 when unknown) and a close, as does a request whose framing
+// is in doubt (two Host lines, a Host that is no host[:port], a Transfer-Encoding not ending
+// in chunked) with 400, before its body is read. A request the access rules refuse gets 403
+// (a foreign Host, a cross-site call of a page that changes state), 401 (no or wrong
+// password, or too many logins waiting for their check) or 429 with Retry-After (an address
+// that sent too many wrong pairs, LoginThrottle) and reaches neither. Password hashes are
+// checked on a thread of their own (LoginQueue); a header found right before passes at once.
 //
 // Runs its own threads (kServerThreads, asynchronous I/O for every connection); the hooks run
 // on them, several at once. The owner constructs and destroys it on one thread; the setters
@@ -98,6 +108,10 @@ class THttpd {
   const std::string& DefaultDocument() const { return file_server_.default_document(); }
   // The port actually bound (differs from Port() only when that is 0).
   std::uint16_t BoundPort() const;
+
+  // The logins counted since construction: only those that needed the password's check; a
+  // remembered header, which a browser sends with every request, counts no more.
+  LoginCounts Logins() const;
 
   // An empty hook means none.
   void set_OnCommand(CommandHook hook);

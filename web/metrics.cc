@@ -93,8 +93,8 @@ std::string BuildMetrics(const MetricsFigures& f) {
   m.family("hostwarden_new_stations_total", kCounter, "New stations added to the host table.");
   m.sample(f.new_stations);
   m.family("hostwarden_frames_total", kCounter,
-           "Captured frames handled, by kind: arp and rarp by EtherType, hsrp, stp and cdp as "
-           "their rules matched, other for the rest.");
+           "Captured frames handled, by kind: arp and rarp by EtherType, hsrp, stp, cdp, dhcp "
+           "and ndp as their rules matched, other for the rest.");
   for (const FrameKindCount& k : f.frames) m.sample(k.frames, {{"kind", k.kind}});
 
   m.family("hostwarden_capture_received_total", kCounter,
@@ -122,6 +122,12 @@ std::string BuildMetrics(const MetricsFigures& f) {
   m.family("hostwarden_address_conflicts_total", kCounter,
            "Address conflicts found: an IPv4 address that passed to another station.");
   m.sample(f.address_conflicts);
+  m.family("hostwarden_web_logins_total", kCounter,
+           "Web logins checked against the password, by result: ok, wrong, or throttled (refused "
+           "unchecked); a browser's repeat of a login found right is not counted.");
+  m.sample(f.logins.ok, {{"result", "ok"}});
+  m.sample(f.logins.wrong, {{"result", "wrong"}});
+  m.sample(f.logins.throttled, {{"result", "throttled"}});
   m.family("hostwarden_name_lookups_suspended", kGauge,
            "1 while name lookups are suspended because the resolver is slow, else 0.");
   m.sample(std::uint64_t{f.name_lookups_suspended ? 1u : 0u});
@@ -152,13 +158,16 @@ std::string BuildMetrics(const MetricsFigures& f) {
   return m.text();
 }
 
-bool HandleMetrics(MetricsSource& source, const WebRequest& request, WebResponse& response) {
+bool HandleMetrics(MetricsSource& source, const WebRequest& request, WebResponse& response,
+                   const LoginCounts& logins) {
   if (request.path != kMetricsPath || (request.method != "GET" && request.method != "HEAD")) {
     return false;
   }
   response.status = 200;
   response.content_type = std::string(kMetricsContentType);
-  response.body = BuildMetrics(source.Metrics());
+  MetricsFigures figures = source.Metrics();
+  figures.logins = logins;
+  response.body = BuildMetrics(figures);
   if (request.method == "HEAD") {
     response.head_only = true;
     response.file_bytes = response.body.size();

@@ -63,6 +63,15 @@ struct AlertChannelCount {
   std::uint64_t refused = 0;  // its bounded queue was full
 };
 
+// The web server's logins by result: a pair found right by its check, a wrong pair (a
+// password holding a NUL byte too), and one refused unchecked (its address throttled, or the
+// queue of checks full).
+struct LoginCounts {
+  std::uint64_t ok = 0;
+  std::uint64_t wrong = 0;
+  std::uint64_t throttled = 0;
+};
+
 // The figures of "/metrics", gathered by the service. Counts are since the process started.
 struct MetricsFigures {
   std::uint64_t stations = 0;
@@ -73,6 +82,7 @@ struct MetricsFigures {
   std::uint64_t refused_events = 0;
   std::vector<AlertChannelCount> alerts;
   std::uint64_t address_conflicts = 0;
+  LoginCounts logins;
   bool name_lookups_suspended = false;
   // The captured adapter; empty while none is open (then the link figures are left out).
   std::string link_adapter;
@@ -96,7 +106,9 @@ class MetricsSource {
   virtual MetricsFigures Metrics() = 0;
 };
 
-// Answers GET and HEAD of "/metrics"; leaves anything else unanswered and returns false.
-bool HandleMetrics(MetricsSource& source, const WebRequest& request, WebResponse& response);
+// Answers GET and HEAD of "/metrics", with the web server's logins beside the source's
+// figures; leaves anything else unanswered and returns false.
+bool HandleMetrics(MetricsSource& source, const WebRequest& request, WebResponse& response,
+                   const LoginCounts& logins = {});
 
 }  // namespace hw::web

@@ -1,5 +1,6 @@
 #include "web/request_guard.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -119,6 +121,40 @@ std::string HostOfHeader(std::string_view host) {
   return lower(name);
 }
 
+bool IsValidHost(std::string_view host) {
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    in6_addr address{};
+    if (inet_pton(AF_INET6, std::string(host.substr(1, close - 1)).c_str(), &address) != 1) {
+      return false;
+    }
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    const std::string_view name = host.substr(0, colon);
+    // An IPv4 address is a registered name by these characters too.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const auto c = static_cast<unsigned char>(name[i]);
+      if (c == '%') {
+        if (i + 2 >= name.size() || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+          return false;
+        }
+        i += 2;
+      } else if (!std::isalnum(c) && std::strchr("-._~!$&'()*+,;=", c) == nullptr) {
+        return false;
+      }
+    }
+  }
+  return std::all_of(port.begin(), port.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
 bool IsPasswordForm(std::string_view configured) {
   if (configured.starts_with(kSha256Prefix)) {
     const std::string_view digits = configured.substr(kSha256Prefix.size());
@@ -129,6 +165,7 @@ bool IsPasswordForm(std::string_view configured) {
 }
 
 bool CheckPassword(std::string_view given, std::string_view configured) {
+  if (given.find('\0') != std::string_view::npos) return false;
   if (configured.starts_with(kSha256Prefix)) {
     return equal_in_constant_time(hex(sha256(given)),
                                   lower(configured.substr(kSha256Prefix.size())));
@@ -181,19 +218,27 @@ LoginCheck::Digest LoginCheck::digest(std::string_view authorization) const {
 }
 
 LoginCheck::Result LoginCheck::Check(std::string_view authorization) {
-  const auto credentials = BasicCredentials(authorization);
-  if (!credentials) return {};
+  if (!BasicCredentials(authorization)) return {};
+  return {Remembered(authorization) || Verify(authorization), true};
+}
+
+bool LoginCheck::Remembered(std::string_view authorization) const {
   const Digest given = digest(authorization);
-  {
-    std::scoped_lock lock(mutex_);
-    for (const Digest& known : remembered_) {
-      if (CRYPTO_memcmp(known.data(), given.data(), given.size()) == 0) return {true, true};
-    }
+  std::scoped_lock lock(mutex_);
+  for (const Digest& known : remembered_) {
+    if (CRYPTO_memcmp(known.data(), given.data(), given.size()) == 0) return true;
   }
+  return false;
+}
+
+bool LoginCheck::Verify(std::string_view authorization) {
+  const auto credentials = BasicCredentials(authorization);
+  if (!credentials) return false;
   // Both compared every time, so the time does not tell which was wrong.
   const bool user_matches = credentials->user == user_;
   const bool password_matches = CheckPassword(credentials->password, password_);
-  if (!user_matches || !password_matches) return {false, true};
+  if (!user_matches || !password_matches) return false;
+  const Digest given = digest(authorization);
   std::scoped_lock lock(mutex_);
   if (remembered_.size() < kRemembered) {
     remembered_.push_back(given);
@@ -201,7 +246,98 @@ LoginCheck::Result LoginCheck::Check(std::string_view authorization) {
     remembered_[next_] = given;
     next_ = (next_ + 1) % kRemembered;
   }
-  return {true, true};
+  return true;
+}
+
+LoginThrottle::LoginThrottle(std::size_t max_addresses) : max_addresses_(max_addresses) {}
+
+LoginThrottle::Clock::duration LoginThrottle::Blocked(const std::string& address,
+                                                      Clock::time_point now) const {
+  std::scoped_lock lock(mutex_);
+  const auto found = entries_.find(address);
+  if (found == entries_.end() || found->second.blocked_until <= now) return {};
+  return found->second.blocked_until - now;
+}
+
+void LoginThrottle::Wrong(const std::string& address, Clock::time_point now) {
+  std::scoped_lock lock(mutex_);
+  auto found = entries_.find(address);
+  if (found == entries_.end()) {
+    if (entries_.size() >= max_addresses_) {
+      // One scan per new address while full; an attacker with many addresses gains a fresh
+      // count with each anyway, so forgetting the quietest costs little.
+      auto quietest = entries_.begin();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->second.last_heard < quietest->second.last_heard) quietest = it;
+      }
+      entries_.erase(quietest);
+    }
+    Entry fresh;
+    fresh.window_start = now;
+    found = entries_.emplace(address, fresh).first;
+  }
+  Entry& entry = found->second;
+  entry.last_heard = now;
+  // A pair checked while its address is blocked was sent before the block: already judged.
+  if (entry.blocked_until > now) return;
+  // Quiet for the longest block since the last one ended: the next starts short again.
+  if (entry.blocked_until != Clock::time_point() && now - entry.blocked_until >= kLongestBlock) {
+    entry.next_block = kFirstBlock;
+  }
+  if (now - entry.window_start >= kWindow) {
+    entry.window_start = now;
+    entry.wrong = 0;
+  }
+  if (++entry.wrong < kWrongPairs) return;
+  entry.blocked_until = now + entry.next_block;
+  entry.next_block = std::min<Clock::duration>(entry.next_block * 2, kLongestBlock);
+  entry.wrong = 0;
+  entry.window_start = now;
+}
+
+void LoginThrottle::Right(const std::string& address) {
+  std::scoped_lock lock(mutex_);
+  entries_.erase(address);
+}
+
+std::size_t LoginThrottle::addresses() const {
+  std::scoped_lock lock(mutex_);
+  return entries_.size();
+}
+
+LoginQueue::LoginQueue(std::size_t max_waiting)
+    : max_waiting_(max_waiting), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+LoginQueue::~LoginQueue() {
+  thread_.request_stop();
+  thread_.join();
+  // The waiting checks are destroyed with waiting_, on this thread.
+}
+
+bool LoginQueue::Submit(std::function<void()> check) {
+  {
+    std::scoped_lock lock(mutex_);
+    if (waiting_.size() >= max_waiting_) return false;
+    waiting_.push_back(std::move(check));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void LoginQueue::run(std::stop_token stop) {
+  while (true) {
+    std::function<void()> check;
+    {
+      std::unique_lock lock(mutex_);
+      // Stopping drops the checks still waiting: each would hold the shutdown for its hash.
+      if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); }) || stop.stop_requested()) {
+        return;
+      }
+      check = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    check();
+  }
 }
 
 MachineNames::MachineNames(const platform::SystemState& system,

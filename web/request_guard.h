@@ -1,12 +1,19 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace hw::platform {
@@ -30,13 +37,19 @@ bool IsCrossSite(const WebRequest& request);
 // case: "[::1]:9090" gives "::1", "Box.Lan.:80" gives "box.lan".
 std::string HostOfHeader(std::string_view host);
 
+// Whether a Host header value is host[:port]: a registered name (letters, digits and
+// - . _ ~ ! $ & ' ( ) * + , ; = or %XX), an IPv4 address, or an IPv6 address in brackets; the
+// port, when there is a colon, is digits only.
+bool IsValidHost(std::string_view host);
+
 // Whether a configured web/password has a form CheckPassword understands: any text that is
 // not a hash, "sha256:" with 64 hex digits, or a crypt(3) hash ("$y$", "$2b$", "$6$", ...).
 bool IsPasswordForm(std::string_view configured);
 
 // Whether given is the password configured describes: the text itself, "sha256:" and the hex
 // SHA-256 of the password, or a crypt(3) hash of it (begins with "$"). Takes the same time
-// whichever byte differs.
+// whichever byte differs. A given password holding a NUL byte is wrong before any hash:
+// crypt(3) would read it only up to that byte.
 bool CheckPassword(std::string_view given, std::string_view configured);
 
 // The user and password of an "Authorization: Basic ..." value; none when it is not one.
@@ -61,7 +74,13 @@ class LoginCheck {
     bool accepted = false;
     bool had_credentials = false;  // a Basic pair was sent, right or wrong
   };
+  // Remembered, then Verify.
   Result Check(std::string_view authorization);
+  // Whether the header is one found right before; quick (one HMAC).
+  bool Remembered(std::string_view authorization) const;
+  // Checks the pair with the password's hash, which may take tens of milliseconds, and
+  // remembers the header when it is right.
+  bool Verify(std::string_view authorization);
 
  private:
   using Digest = std::array<unsigned char, 32>;
@@ -71,9 +90,75 @@ class LoginCheck {
   const std::string password_;
   Digest key_{};
   // Guards remembered_ and next_.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Digest> remembered_;
   std::size_t next_ = 0;  // the slot the next right header takes once all are used
+};
+
+// Wrong logins per client address, and how long an address that sent too many must wait:
+// kWrongPairs wrong pairs within kWindow block it for kFirstBlock, and each block that follows
+// before the address has been quiet for kLongestBlock lasts twice the one before, up to
+// kLongestBlock; a wrong pair checked while blocked does not count. A right login clears the
+// address. Keeps at most kMaxAddresses addresses; past them the one least recently heard of is
+// forgotten. Any thread; the caller supplies the time.
+class LoginThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kWrongPairs = 5;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::seconds kFirstBlock{60};
+  static constexpr std::chrono::seconds kLongestBlock{3600};
+  static constexpr std::size_t kMaxAddresses = 4096;
+
+  explicit LoginThrottle(std::size_t max_addresses = kMaxAddresses);
+
+  // How long the address must still wait; zero when it may try now.
+  Clock::duration Blocked(const std::string& address, Clock::time_point now) const;
+  void Wrong(const std::string& address, Clock::time_point now);
+  void Right(const std::string& address);
+  std::size_t addresses() const;
+
+ private:
+  struct Entry {
+    Clock::time_point window_start;
+    std::size_t wrong = 0;  // in the window
+    Clock::time_point blocked_until;
+    Clock::duration next_block = kFirstBlock;
+    Clock::time_point last_heard;
+  };
+
+  const std::size_t max_addresses_;
+  // Guards entries_.
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// The slow checks of logins, one at a time on a thread of its own ("login"), so that a flood of
+// guesses neither holds the server's I/O threads nor takes more than one core. At most
+// max_waiting checks wait; the owner refuses the rest at once. Any thread.
+class LoginQueue {
+ public:
+  static constexpr std::size_t kMaxWaiting = 8;
+
+  explicit LoginQueue(std::size_t max_waiting = kMaxWaiting);
+  // Finishes the check running, drops those waiting (destroying what they hold) and joins.
+  ~LoginQueue();
+  LoginQueue(const LoginQueue&) = delete;
+  LoginQueue& operator=(const LoginQueue&) = delete;
+
+  // Queues check to run on the login thread; false, dropping it, when max_waiting wait already.
+  // check must not throw.
+  bool Submit(std::function<void()> check);
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::size_t max_waiting_;
+  // Guards waiting_.
+  std::mutex mutex_;
+  std::deque<std::function<void()>> waiting_;
+  std::condition_variable_any ready_;
+  std::jthread thread_;  // last: it uses the members above
 };
 
 // Answers whether a Host header names this machine: an address of one of its interfaces

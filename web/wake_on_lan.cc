@@ -91,7 +91,8 @@ bool SendWakeOnLan(std::string_view mac_text, const std::function<void(std::stri
         if (!sent) log_failed_step(log, "sendto");
       }
     }
-    log("Sent WOL to " + printable(digits));
+    // One line per call, and a true one: a failed step has said what went wrong.
+    if (sent) log("Sent WOL to " + printable(digits));
   } catch (const std::exception& e) {
     log(std::string("wakeup:") + e.what());
   }

@@ -20,10 +20,10 @@ std::string without_mac_separators(std::string_view mac_text);
 MagicPacket magic_packet(std::string_view mac_digits);
 
 // Broadcasts the magic packet for the address once, to 255.255.255.255 port 7, on a socket of
-// its own; true when the send was accepted. Logs "Sent WOL to " + the address without
-// separators in any case, "wakeup:" + the reason for an address that cannot be read (nothing
-// is sent then), and "wakeup:" + the socket step and the system's reason for a step that
-// failed. Never throws; any thread.
+// its own; true when the send was accepted. Logs one line: "Sent WOL to " + the address
+// without separators when it was sent, "wakeup:" + the reason for an address that cannot be
+// read (nothing is sent then), or "wakeup:" + the socket step and the system's reason for the
+// step that failed. Never throws; any thread.
 bool SendWakeOnLan(std::string_view mac_text, const std::function<void(std::string_view)>& log);
 
 }  // namespace hw::web

@@ -780,12 +780,8 @@ class WakeOnLan(unittest.TestCase):
         # No route yet to the limited broadcast: the send fails and the log names the step.
         self.assertEqual(wakeup("00:11:22:33:44:55"),
                          "Sending wakeup call to 00:11:22:33:44:55<br>Result:False<br>")
-        texts = watch.wait_for_line("Sent WOL to 001122334455")
-        self.assertEqual(texts[-2:], ["wakeup:sendto failed: Network is unreachable",
-                                      "Sent WOL to 001122334455"])
-        # Request text never starts a log line of its own.
-        wakeup("001122334455%0D%0Aforged")
-        watch.wait_for_line("Sent WOL to 001122334455??forged")
+        texts = watch.wait_for_line("wakeup:sendto failed: Network is unreachable")
+        self.assertNotIn("Sent WOL to 001122334455", texts)
 
         lan.service.ip("route", "add", "default", "dev", SERVICE_IF)
         for mac in ("0011223344", "", "00112233445G"):
@@ -807,11 +803,14 @@ class WakeOnLan(unittest.TestCase):
                 datagrams = wait_for_count("datagrams", lambda: finished_files(received), count)
                 self.assertEqual(len(datagrams), count)
                 self.assertEqual(datagrams[-1].read_bytes(), magic_packet(mac_hex))
+        # Request text never starts a log line of its own.
+        wakeup("001122334455%0D%0Aforged")
+        watch.wait_for_line("Sent WOL to 001122334455??forged")
         texts = watch.stop()
         self.assertIn("wakeup:'' is not a valid hexadecimal number", texts)
         self.assertIn("wakeup:'5G' is not a valid hexadecimal number", texts)
         self.assertNotIn("Sent WOL to 00112233445G", texts)
-        self.assertEqual(texts.count("Sent WOL to 001122334455"), 6)
+        self.assertEqual(texts.count("Sent WOL to 001122334455"), 5)
 
 
 # The counter files of an interface, by name, as the kernel of netns shows them.

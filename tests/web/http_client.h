@@ -41,13 +41,23 @@ struct HttpAnswer {
 };
 
 // A plain TCP client on 127.0.0.1 that writes raw request text and reads answers. Every read
-// gives up after the receive deadline.
+// gives up after the receive deadline. source, when given, is the loopback address it
+// connects from ("127.0.0.2").
 class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10))
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                      const char* source = nullptr)
       : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (fd_.get() < 0) throw std::runtime_error("socket failed");
+    if (source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+          bind(fd_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error("bind failed");
+      }
+    }
     timeval timeout{};
     timeout.tv_sec = deadline.count() / 1000;
     timeout.tv_usec = (deadline.count() % 1000) * 1000;

@@ -43,6 +43,8 @@ class HttpServerTest : public ::testing::Test {
     tmp_.write("root/hostwarden.xml", kTable);
     tmp_.write("root/a b.txt", "a b");
     tmp_.write("root/hundred.bin", hundred_bytes());
+    tmp_.write("root/bar.js", hundred_bytes());
+    tmp_.write("root/style.css", "body {}");
     fs::create_directory(root() / "list");
     tmp_.write("root/list/a b.txt", "");
     tmp_.write("root/list/a&b\"<i>.txt", "");
@@ -85,33 +87,6 @@ TEST_F(HttpServerTest, ServesDefaultDocumentForGetAndItsHeadersForHead) {
   EXPECT_EQ(get->body, kTable);
 }
 
-TEST_F(HttpServerTest, ListsDirectoryWithEncodedHrefsAndEscapedNames) {
-  const auto server = start();
-  for (const char* target : {"/list/", "/list"}) {
-    SCOPED_TRACE(target);
-    const auto answer = fetch(server->BoundPort(), get_request(target));
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->header("Content-Type"), "text/html");
-    const std::string& body = answer->body;
-    EXPECT_NE(body.find("<a href=\"a%20b.txt\">a b.txt</a><br>"), std::string::npos) << body;
-    EXPECT_NE(body.find("<a href=\"x%23y/\">x#y/</a><br>"), std::string::npos) << body;
-    EXPECT_NE(body.find("<a href=\"./\">./</a><br>"), std::string::npos) << body;
-    EXPECT_NE(body.find("<a href=\"../\">../</a><br>"), std::string::npos) << body;
-    EXPECT_NE(body.find("<a href=\"a&b%22%3Ci%3E.txt\">a&amp;b&quot;&lt;i&gt;.txt</a><br>"),
-              std::string::npos)
-        << body;
-    // Exactly the five entries above: no dotfile, FIFO or symbolic link.
-    std::size_t anchors = 0;
-    for (std::size_t at = body.find("<a "); at != std::string::npos;
-         at = body.find("<a ", at + 1)) {
-      ++anchors;
-    }
-    EXPECT_EQ(anchors, 5u) << body;
-    EXPECT_EQ(body.find("hidden"), std::string::npos);
-  }
-}
-
 TEST_F(HttpServerTest, ServesSingleByteRanges) {
   const auto server = start();
   const std::string file = hundred_bytes();
@@ -130,14 +105,13 @@ TEST_F(HttpServerTest, ServesSingleByteRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const auto answer =
-        fetch(server->BoundPort(),
-              get_request("/hundred.bin", std::string("Range: ") + c.range + "\r\n"));
+    const auto answer = fetch(server->BoundPort(),
+                              get_request("/bar.js", std::string("Range: ") + c.range + "\r\n"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->body, file.substr(c.first, c.count));
     EXPECT_EQ(answer->header("Content-Range"), c.content_range);
-    EXPECT_EQ(answer->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(answer->header("Content-Type"), "text/javascript");
   }
 }
 
@@ -148,12 +122,14 @@ TEST_F(HttpServerTest, FailedRequestsAnswer500WithTheMessage) {
     std::string request;
     const char* body_start;
   } const cases[] = {
-      {"range start at the end", get_request("/hundred.bin", "Range: bytes=100-200\r\n"),
+      {"range start at the end", get_request("/bar.js", "Range: bytes=100-200\r\n"),
        "Range start 100"},
-      {"range start above its end", get_request("/hundred.bin", "Range: bytes=50-10\r\n"),
+      {"range start above its end", get_request("/bar.js", "Range: bytes=50-10\r\n"),
        "Range start 50"},
       {"HEAD of a missing file", "HEAD /missing.txt HTTP/1.1\r\n\r\n", "Cannot open file"},
       {"HEAD of a directory", "HEAD /list/ HTTP/1.1\r\n\r\n", "Cannot open file"},
+      {"HEAD of a file that is not served", "HEAD /hundred.bin HTTP/1.1\r\n\r\n",
+       "Cannot open file"},
       {"path not starting with /", get_request("http://test/a"), "invalid request: http://test/a"},
   };
   for (const Case& c : cases) {
@@ -173,7 +149,8 @@ TEST_F(HttpServerTest, MissingDefaultDocumentFailsTheRequest) {
   EXPECT_NE(answer->body.find("absent.xml"), std::string::npos);
 }
 
-TEST_F(HttpServerTest, PathsOutsideTheDirectoryOpenNothingAndReachTheHook) {
+// Only the default document and the page assets are files; every other path is the hook's.
+TEST_F(HttpServerTest, PathsOutsideTheServedFilesOpenNothingAndReachTheHook) {
   const auto server = start();
   struct Case {
     const char* target;
@@ -190,6 +167,13 @@ TEST_F(HttpServerTest, PathsOutsideTheDirectoryOpenNothingAndReachTheHook) {
       {"/secret_link.txt", "/secret_link.txt"},
       {"/a%00.txt", std::string_view("/a\0.txt", 7)},
       {"/missing.txt", "/missing.txt"},
+      {"/hundred.bin", "/hundred.bin"},
+      {"/a%20b.txt", "/a b.txt"},
+      {"/list", "/list"},
+      {"/list/", "/list/"},
+      {"/STYLE.CSS", "/STYLE.CSS"},
+      {"/style.css%00", std::string_view("/style.css\0", 11)},
+      {"/list/../style.css", "/list/../style.css"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -267,34 +251,85 @@ TEST_F(HttpServerTest, HookSeesDecodedPathTargetAndParameters) {
   EXPECT_EQ(seen.params, params);
 }
 
-TEST_F(HttpServerTest, OtherMethodsGetNoAnswerAndTheConnectionServesTheNextRequest) {
+// A request whose header condemns it is answered and the connection closed before anything
+// after the header is read: a request hidden there never runs.
+TEST_F(HttpServerTest, RequestsOfDoubtfulFramingOrOtherMethodsAreRefusedAndClosed) {
   std::mutex mutex;
+  std::vector<std::string> hooked;
   std::vector<std::string> lines;
   const auto server = start();
+  server->set_OnCommand([&](const WebRequest& request, WebResponse& response) {
+    std::scoped_lock lock(mutex);
+    hooked.push_back(request.path);
+    response.answered = true;
+  });
   server->set_OnLog([&](std::string_view line) {
     std::scoped_lock lock(mutex);
     lines.emplace_back(line);
   });
-  HttpClient client(server->BoundPort());
-  ASSERT_TRUE(client.send_text("OPTIONS /x HTTP/1.1\r\nHost: test\r\n\r\n"));
-  ASSERT_TRUE(client.send_text(get_request("/a%20b.txt")));
-  const auto answer = client.read_answer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, "a b");
-  std::scoped_lock lock(mutex);
-  const std::vector<std::string> expected_lines = {"CommandOther: OPTIONS, /x",
-                                                   "Client: 127.0.0.1 [GET] /a b.txt",
-                                                   "Server : Returning /a b.txt"};
-  for (const std::string& line : expected_lines) {
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  const std::string smuggled = "GET /reset?mac=1 HTTP/1.1\r\nHost: test\r\n\r\n";
+  const auto with = [&](const std::string& headers) {
+    return "GET /log HTTP/1.1\r\n" + headers + "\r\n" + smuggled;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } const cases[] = {
+      {"TE gzip", with("Host: test\r\nTransfer-Encoding: gzip\r\n"), 400},
+      {"TE identity", with("Host: test\r\nTransfer-Encoding: identity\r\n"), 400},
+      {"TE chunked, identity", with("Host: test\r\nTransfer-Encoding: chunked, identity\r\n"), 400},
+      {"TE on two lines, chunked first",
+       with("Host: test\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), 400},
+      {"TE empty", with("Host: test\r\nTransfer-Encoding: \r\n"), 400},
+      {"TE chunked beside a length",
+       with("Host: test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+      {"two lengths that differ", with("Host: test\r\nContent-Length: 0\r\nContent-Length: 5\r\n"),
+       400},
+      {"two Host lines", with("Host: test\r\nHost: evil.example\r\n"), 400},
+      {"Host with text after the brackets", with("Host: [::1]evil.example\r\n"), 400},
+      {"Host with an open bracket", with("Host: [::1\r\n"), 400},
+      {"Host with a user", with("Host: user@test\r\n"), 400},
+      {"Host with a path", with("Host: test/x\r\n"), 400},
+      {"Host with a port not digits", with("Host: test:80a\r\n"), 400},
+      {"OPTIONS", "OPTIONS /x HTTP/1.1\r\nHost: test\r\n\r\n" + smuggled, 405},
+      {"PUT", "PUT /x HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 405},
+      {"POST", "POST /reset HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n" + smuggled, 405},
+      {"DELETE", "DELETE /x HTTP/1.1\r\nHost: test\r\n\r\n" + smuggled, 405},
+      {"unknown method", "BREW /x HTTP/1.1\r\nHost: test\r\n\r\n" + smuggled, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(server->BoundPort());
+    ASSERT_TRUE(client.send_text(c.request));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->header("Allow"), c.status == 405 ? "GET, HEAD" : "");
+    EXPECT_TRUE(client.closed_without_bytes());
   }
+  // The framing that is sound: a chunked body, and hosts in each form.
+  for (const std::string& request :
+       {std::string(
+            "GET /log HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+        std::string("GET /log HTTP/1.1\r\nHost: [::1]:9090\r\n\r\n"),
+        std::string("GET /log HTTP/1.1\r\nHost: 192.0.2.1:80\r\n\r\n"),
+        std::string("GET /log HTTP/1.1\r\nHost: box.lan.\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    const auto answer = fetch(server->BoundPort(), request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  std::scoped_lock lock(mutex);
+  EXPECT_EQ(std::count(hooked.begin(), hooked.end(), "/reset"), 0);
+  EXPECT_EQ(hooked, std::vector<std::string>(4, "/log"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "CommandOther: OPTIONS, /x"), lines.end());
 }
 
 TEST_F(HttpServerTest, KeepAliveServesRequestsOneAfterAnother) {
   const auto server = start();
   HttpClient client(server->BoundPort());
-  for (const char* target : {"/a%20b.txt", "/hundred.bin", "/"}) {
+  for (const char* target : {"/style.css", "/bar.js", "/"}) {
     SCOPED_TRACE(target);
     ASSERT_TRUE(client.send_text(get_request(target)));
     const auto answer = client.read_answer();
@@ -315,8 +350,7 @@ TEST_F(HttpServerTest, RefusesMalformedAndOversizedRequestsAndGoesOn) {
       {"header over the cap", get_request("/", "X-Pad: " + std::string(20000, 'a') + "\r\n"), 431,
        true},
       {"body over the cap",
-       "POST /x HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n" +
-           std::string(70000, 'b'),
+       "GET /x HTTP/1.1\r\nHost: test\r\nContent-Length: 1000000\r\n\r\n" + std::string(70000, 'b'),
        413, true},
   };
   for (const Case& c : cases) {
@@ -361,6 +395,31 @@ TEST_F(HttpServerTest, IdleConnectionsOverTheLimitAreRefusedUntilTheyTimeOut) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, kTable);
+}
+
+TEST_F(HttpServerTest, OneAddressTakesNoMoreThanItsShareOfConnections) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  limits.max_connections_per_address = 2;
+  const auto server = start("hostwarden.xml", limits);
+  HttpClient idle1(server->BoundPort());
+  HttpClient idle2(server->BoundPort());
+  // Their places are taken once accepted: the first answer on a third connection shows that.
+  HttpClient probe(server->BoundPort(), std::chrono::seconds(10), "127.0.0.2");
+  ASSERT_TRUE(probe.send_text(get_request("/")));
+  ASSERT_TRUE(probe.read_answer());
+  HttpClient third(server->BoundPort());
+  third.send_text(get_request("/"));
+  EXPECT_TRUE(third.closed_without_bytes());
+  // Another address is answered while the first holds its share.
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(source);
+    HttpClient other(server->BoundPort(), std::chrono::seconds(10), source);
+    ASSERT_TRUE(other.send_text(get_request("/")));
+    const auto answer = other.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
 }
 
 TEST_F(HttpServerTest, AccessListClosesOtherPeersBeforeReading) {
@@ -578,10 +637,46 @@ TEST_F(GuardedServerTest, PasswordIsAskedOfEveryRequestInEachForm) {
       403);
 }
 
+// Wrong pairs from one address block it with 429 and Retry-After; a login found right before
+// still passes, from there and elsewhere; only the pairs checked are counted.
+TEST_F(GuardedServerTest, WrongLoginsAreThrottledPerAddressAndCounted) {
+  constexpr char kRight[] = "Authorization: Basic YWRtaW46b3BlbiBzZXNhbWU=\r\n";
+  constexpr char kWrong[] = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";
+  // "admin:open sesame" followed by a NUL byte and "x".
+  constexpr char kNul[] = "Authorization: Basic YWRtaW46b3BlbiBzZXNhbWUAeA==\r\n";
+  AccessRules rules;
+  rules.user = "admin";
+  rules.password = "$y$j9T$KOWR3kEnYk3d/zck29RIP/$/H5K7jZAD.O89Qqkj/G1CMmWiggIZWW8uDfkmnYvzt1";
+  server_->set_Access(rules);
+  const auto ask_from = [this](const char* source, const char* credentials) {
+    HttpClient client(server_->BoundPort(), std::chrono::seconds(10), source);
+    client.send_text(get_request("/log", credentials));
+    const auto answer = client.read_answer();
+    if (!answer) throw std::runtime_error("no answer");
+    return *answer;
+  };
+  EXPECT_EQ(ask_from("127.0.0.1", kRight).status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask_from("127.0.0.2", kWrong).status, 401);
+  for (const char* credentials : {kWrong, kNul}) {
+    const HttpAnswer blocked = ask_from("127.0.0.2", credentials);
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_EQ(blocked.header("Retry-After"), "60");
+  }
+  EXPECT_EQ(ask_from("127.0.0.2", kRight).status, 200);
+  EXPECT_EQ(ask_from("127.0.0.1", kRight).status, 200);
+  EXPECT_EQ(ask_from("127.0.0.3", kNul).status, 401);
+  EXPECT_EQ(ask_from("127.0.0.3", "").status, 401);
+  const LoginCounts counts = server_->Logins();
+  EXPECT_EQ(counts.ok, 1u);
+  EXPECT_EQ(counts.wrong, 6u);
+  EXPECT_EQ(counts.throttled, 2u);
+  EXPECT_TRUE(logged("web: throttled login from 127.0.0.2"));
+}
+
 TEST_F(HttpServerTest, DestroyingTheServerClosesItsConnections) {
   auto server = start();
   HttpClient client(server->BoundPort());
-  ASSERT_TRUE(client.send_text(get_request("/a%20b.txt")));
+  ASSERT_TRUE(client.send_text(get_request("/style.css")));
   ASSERT_TRUE(client.read_answer());
   server.reset();
   EXPECT_TRUE(client.closed_without_bytes());

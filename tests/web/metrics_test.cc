@@ -96,6 +96,7 @@ MetricsFigures figures() {
           .refused_events = 7,
           .alerts = {{.channel = "mail", .sent = 4, .failed = 1, .refused = 2}},
           .address_conflicts = 5,
+          .logins = {.ok = 6, .wrong = 8, .throttled = 9},
           .name_lookups_suspended = true,
           .link_adapter = "eth\"1",
           .link_up = true,
@@ -133,6 +134,11 @@ TEST(BuildMetricsTest, EveryFamilyHasHelpAndTypeAndItsSamples) {
         R"(hostwarden_alerts_total{channel="mail",result="failed"} 1)",
         R"(hostwarden_alerts_total{channel="mail",result="refused"} 2)"}},
       {"hostwarden_address_conflicts_total", "counter", {"hostwarden_address_conflicts_total 5"}},
+      {"hostwarden_web_logins_total",
+       "counter",
+       {R"(hostwarden_web_logins_total{result="ok"} 6)",
+        R"(hostwarden_web_logins_total{result="wrong"} 8)",
+        R"(hostwarden_web_logins_total{result="throttled"} 9)"}},
       {"hostwarden_name_lookups_suspended", "gauge", {"hostwarden_name_lookups_suspended 1"}},
       {"hostwarden_link_up", "gauge", {R"(hostwarden_link_up{adapter="eth\"1"} 1)"}},
       {"hostwarden_link_speed_bytes_per_second",
@@ -215,7 +221,8 @@ TEST(HandleMetricsTest, AnswersGetAndHeadOfMetricsOnly) {
     request.method = c.method;
     request.path = c.path;
     WebResponse response;
-    EXPECT_EQ(HandleMetrics(source, request, response), c.answered);
+    // The web server's logins join the source's figures.
+    EXPECT_EQ(HandleMetrics(source, request, response, figures().logins), c.answered);
     EXPECT_EQ(response.answered, c.answered);
     EXPECT_EQ(source.asked, c.answered ? 1 : 0);
     if (!c.answered) continue;

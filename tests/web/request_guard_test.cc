@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fakes/fake_system_state.h"
@@ -99,7 +103,7 @@ TEST(RequestGuardTest, HostOfHeaderDropsPortBracketsDotAndCase) {
 TEST(RequestGuardTest, PasswordsAreCheckedInEachForm) {
   struct Case {
     const char* configured;
-    const char* given;
+    std::string given;
     bool matches;
   };
   const Case cases[] = {
@@ -118,9 +122,13 @@ TEST(RequestGuardTest, PasswordsAreCheckedInEachForm) {
       {kBcrypt, "Open sesame", false},
       {kSha512Crypt, "open sesame", true},
       {kSha512Crypt, "x", false},
+      // crypt(3) reads up to a NUL byte: what follows it must not ride on the password.
+      {kYescrypt, std::string("open sesame\0x", 13), false},
+      {kBcrypt, std::string("open sesame\0", 12), false},
+      {"open sesame", std::string("open sesame\0", 12), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.configured) + " / " + c.given);
+    SCOPED_TRACE(std::string(c.configured) + " / " + c.given.c_str());
     EXPECT_EQ(CheckPassword(c.given, c.configured), c.matches);
   }
 }
@@ -186,6 +194,132 @@ TEST(RequestGuardTest, LoginCheckRemembersOnlyWhatItFoundRight) {
   // Another password, another memory.
   EXPECT_FALSE(LoginCheck("admin", kBcrypt).Check(kWrong).accepted);
   EXPECT_FALSE(LoginCheck("root", kYescrypt).Check(kRight).accepted);
+}
+
+TEST(RequestGuardTest, HostIsNameOrAddressWithDigitsForPort) {
+  struct Case {
+    const char* host;
+    bool valid;
+  } const cases[] = {
+      {"box", true},
+      {"box.lan.example:9090", true},
+      {"Box.Lan.", true},
+      {"192.0.2.1", true},
+      {"192.0.2.1:80", true},
+      {"[::1]", true},
+      {"[::1]:9090", true},
+      {"[fe80::1]:", true},  // an empty port is allowed
+      {"my%2Dbox", true},
+      {"", true},  // an empty name is a name
+      {"[::1]evil.example", false},
+      {"[::1", false},
+      {"[::1]]", false},
+      {"[box]", false},
+      {"box:9090:1", false},
+      {"box:90a", false},
+      {"user@box", false},
+      {"box/path", false},
+      {"box name", false},
+      {"bo%x", false},
+      {"box\\x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsValidHost(c.host), c.valid);
+  }
+}
+
+// The throttle's time is the caller's: the cases walk a made-up clock.
+TEST(LoginThrottleTest, FiveWrongInAMinuteBlockTheAddressForLongerEachTime) {
+  using namespace std::chrono_literals;
+  LoginThrottle throttle;
+  const LoginThrottle::Clock::time_point t0{1000h};
+  const auto wrong = [&](const std::string& address, int times,
+                         LoginThrottle::Clock::time_point at) {
+    for (int i = 0; i < times; ++i) throttle.Wrong(address, at);
+  };
+  // Four in a minute, then the minute passes: the count starts again.
+  wrong("a", 4, t0);
+  EXPECT_EQ(throttle.Blocked("a", t0), 0s);
+  wrong("a", 1, t0 + 61s);
+  EXPECT_EQ(throttle.Blocked("a", t0 + 61s), 0s);
+  // The fifth in a window blocks for a minute; others are not touched.
+  wrong("a", 4, t0 + 70s);
+  EXPECT_EQ(throttle.Blocked("a", t0 + 70s), 60s);
+  // Pairs checked during the block were sent before it: they neither lengthen it nor count.
+  wrong("a", 5, t0 + 70s);
+  EXPECT_EQ(throttle.Blocked("a", t0 + 70s), 60s);
+  EXPECT_EQ(throttle.Blocked("a", t0 + 100s), 30s);
+  EXPECT_EQ(throttle.Blocked("b", t0 + 100s), 0s);
+  EXPECT_EQ(throttle.Blocked("a", t0 + 130s), 0s);
+  // Each block that follows lasts twice the one before, up to an hour.
+  auto at = t0 + 130s;
+  for (const auto block : {120s, 240s, 480s, 960s, 1920s, 3600s, 3600s}) {
+    SCOPED_TRACE(block.count());
+    wrong("a", 5, at);
+    EXPECT_EQ(throttle.Blocked("a", at), block);
+    at += block;
+  }
+  // An hour quiet after a block: the next is short again.
+  wrong("a", 5, at + 3600s);
+  EXPECT_EQ(throttle.Blocked("a", at + 3600s), 60s);
+  // A right login clears the address.
+  throttle.Right("a");
+  EXPECT_EQ(throttle.Blocked("a", at + 3600s), 0s);
+}
+
+TEST(LoginThrottleTest, KeepsABoundedNumberOfAddressesForgettingTheQuietest) {
+  using namespace std::chrono_literals;
+  LoginThrottle throttle(3);
+  const LoginThrottle::Clock::time_point t0{1000h};
+  for (int i = 0; i < 5; ++i) throttle.Wrong("blocked", t0);
+  ASSERT_GT(throttle.Blocked("blocked", t0), 0s);
+  throttle.Wrong("quiet", t0 - 1s);
+  throttle.Wrong("c", t0 + 1s);
+  throttle.Wrong("d", t0 + 2s);
+  EXPECT_EQ(throttle.addresses(), 3u);
+  // "quiet" was heard of last before all others and went; the block stands.
+  EXPECT_GT(throttle.Blocked("blocked", t0 + 3s), 0s);
+  throttle.Wrong("e", t0 + 4s);
+  EXPECT_EQ(throttle.addresses(), 3u);
+  EXPECT_EQ(throttle.Blocked("blocked", t0 + 5s), 0s);  // now the quietest, forgotten
+}
+
+TEST(LoginQueueTest, RunsOneCheckAtATimeAndRefusesPastTheWaitingBound) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int running = 0;
+  int most_at_once = 0;
+  int done = 0;
+  const auto check = [&] {
+    std::unique_lock lock(mutex);
+    most_at_once = std::max(most_at_once, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --running;
+    ++done;
+    changed.notify_all();
+  };
+  {
+    LoginQueue queue(3);
+    ASSERT_TRUE(queue.Submit(check));
+    {
+      // The first is taken off the queue and held; three may wait behind it.
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 1; }));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.Submit(check));
+    EXPECT_FALSE(queue.Submit(check));
+    {
+      std::unique_lock lock(mutex);
+      release = true;
+      changed.notify_all();
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return done == 4; }));
+    }
+    EXPECT_EQ(most_at_once, 1);
+    EXPECT_TRUE(queue.Submit([] {}));
+  }
 }
 
 class MachineNamesTest : public ::testing::Test {

@@ -1,9 +1,12 @@
 #include "web/wake_on_lan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hw::web {
@@ -64,6 +67,25 @@ TEST(WakeOnLanTest, BadTextIsLoggedAndNothingIsSent) {
   EXPECT_FALSE(SendWakeOnLan("", write));
   EXPECT_EQ(log, (std::vector<std::string>{"wakeup:'' is not a valid hexadecimal number",
                                            "wakeup:'' is not a valid hexadecimal number"}));
+}
+
+// A network namespace of its own, for this thread alone, has no route to the broadcast: the
+// send fails, and the log says so and nothing else.
+TEST(WakeOnLanTest, AFailedSendIsLoggedOnceAsFailed) {
+  std::vector<std::string> log;
+  bool sent = true;
+  int unshare_error = 0;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      unshare_error = errno;
+      return;
+    }
+    sent =
+        SendWakeOnLan("00:11:22:33:44:55", [&](std::string_view line) { log.emplace_back(line); });
+  }).join();
+  if (unshare_error != 0) GTEST_SKIP() << "needs CAP_SYS_ADMIN for a network namespace";
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(log, (std::vector<std::string>{"wakeup:sendto failed: Network is unreachable"}));
 }
 
 }  // namespace
