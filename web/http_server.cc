@@ -403,7 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& message = parser_->get();
     if (!is_framed(message)) return refuse(http::status::bad_request);
     const http::verb method = message.method();
-    if (method != http::verb::get && method != http::verb::head) {
+    if (method != http::verb::get && method != http::verb::head && method != http::verb::post) {
       if (server_.hooks()->log) {
         server_.log("CommandOther: " + std::string(message.method_string()) + ", " +
                     std::string(message.target()));
@@ -636,9 +636,10 @@ class Session : public std::enable_shared_from_this<Session> {
     response.status = static_cast<unsigned>(status);
     response.content_type = "text/plain";
     response.body = std::string(http::obsolete_reason(status));
-    // No page takes POST.
-    if (status == http::status::method_not_allowed)
-      response.headers.emplace_back("Allow", "GET, HEAD");
+    // A form may post to the command pages, which answer it as they answer GET.
+    if (status == http::status::method_not_allowed) {
+      response.headers.emplace_back("Allow", "GET, HEAD, POST");
+    }
     send(response, 11, false);
   }
 

@@ -294,7 +294,6 @@ TEST_F(HttpServerTest, RequestsOfDoubtfulFramingOrOtherMethodsAreRefusedAndClose
       {"Host with a port not digits", with("Host: test:80a\r\n"), 400},
       {"OPTIONS", "OPTIONS /x HTTP/1.1\r\nHost: test\r\n\r\n" + smuggled, 405},
       {"PUT", "PUT /x HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello" + smuggled, 405},
-      {"POST", "POST /reset HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n" + smuggled, 405},
       {"DELETE", "DELETE /x HTTP/1.1\r\nHost: test\r\n\r\n" + smuggled, 405},
       {"unknown method", "BREW /x HTTP/1.1\r\nHost: test\r\n\r\n" + smuggled, 501},
   };
@@ -305,7 +304,7 @@ TEST_F(HttpServerTest, RequestsOfDoubtfulFramingOrOtherMethodsAreRefusedAndClose
     const auto answer = client.read_answer();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(answer->header("Allow"), c.status == 405 ? "GET, HEAD" : "");
+    EXPECT_EQ(answer->header("Allow"), c.status == 405 ? "GET, HEAD, POST" : "");
     EXPECT_TRUE(client.closed_without_bytes());
   }
   // The framing that is sound: a chunked body, and hosts in each form.
@@ -314,7 +313,8 @@ TEST_F(HttpServerTest, RequestsOfDoubtfulFramingOrOtherMethodsAreRefusedAndClose
             "GET /log HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
         std::string("GET /log HTTP/1.1\r\nHost: [::1]:9090\r\n\r\n"),
         std::string("GET /log HTTP/1.1\r\nHost: 192.0.2.1:80\r\n\r\n"),
-        std::string("GET /log HTTP/1.1\r\nHost: box.lan.\r\n\r\n")}) {
+        std::string("GET /log HTTP/1.1\r\nHost: box.lan.\r\n\r\n"),
+        std::string("POST /log HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n\r\n")}) {
     SCOPED_TRACE(request);
     const auto answer = fetch(server->BoundPort(), request);
     ASSERT_TRUE(answer);
@@ -322,7 +322,7 @@ TEST_F(HttpServerTest, RequestsOfDoubtfulFramingOrOtherMethodsAreRefusedAndClose
   }
   std::scoped_lock lock(mutex);
   EXPECT_EQ(std::count(hooked.begin(), hooked.end(), "/reset"), 0);
-  EXPECT_EQ(hooked, std::vector<std::string>(4, "/log"));
+  EXPECT_EQ(hooked, std::vector<std::string>(5, "/log"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "CommandOther: OPTIONS, /x"), lines.end());
 }
 
