@@ -61,7 +61,10 @@ struct ArpHandlerContext {
 // old MAC + " to " + new MAC ("flip-flop" in place of "moved" when the address went back), the
 // same text to syslog, a mail tagged " [Address Conflict]" and conflict.cmd. The service's own
 // addresses are left out. The alert filter does not quiet conflicts: one involving an ignored
-// or randomized station is still worth hearing about.
+// or randomized station is still worth hearing about. A station that claims more addresses
+// within the window than options/conflict_per_station keeps its newest in the watch and is
+// alerted the same way, once per window: "address sweep: " + MAC + " claimed " + N +
+// " addresses in " + the window + " minutes", a mail tagged " [Address Sweep]", no script.
 class ArpEventHandler {
  public:
   // How long the list of this machine's own addresses is trusted.
@@ -124,10 +127,15 @@ class ArpEventHandler {
   void end_lookup(const std::string& mac);
 
   struct ConflictReport;
+  struct SweepReport;
+  // What a claim of an address found, reported after the table's lock is released.
+  struct Claimed;
+  void report_claimed(Claimed claimed, const Settings& settings);
   // Whether conflicts are watched for this sighting's address; main thread.
   bool watches_address(const std::string& ip, const Settings& settings,
                        std::chrono::system_clock::time_point now);
   void report_conflict(ConflictReport report, const Settings& settings);
+  void report_sweep(SweepReport report, const Settings& settings);
 
   ArpHandlerContext c_;
   // The snapshot of the batch being handled; main thread only.

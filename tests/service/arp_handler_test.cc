@@ -577,6 +577,75 @@ TEST_F(ArpHandlerTest, AddressesPastAFullWatchAreCountedOnceAMinute) {
   EXPECT_EQ(log_texts().back(), "1 addresses not watched for conflicts: too many at once");
 }
 
+// One station sweeping 70 000 addresses within the window keeps to its quota of a watch of
+// the default size: it is alerted once as a sweep on every channel, and a conflict between two
+// other stations at an address first claimed afterwards is still found.
+TEST_F(ArpHandlerTest, ASweepIsAlertedOnceAndBlindsNoOne) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.mail_start = true;
+    s.webhook_start = true;
+    s.webhook_url = "http://127.0.0.1:9/";
+    s.conflict = true;
+    s.conflict_window = std::chrono::minutes(60);
+    s.dns = false;
+  });
+  hosts::HostTable table;
+  ArpEventHandler handler({.table = table,
+                           .counters = counters_,
+                           .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                           .lookups = lookups_,
+                           .settings = settings_,
+                           .clock = clock_,
+                           .log = log_,
+                           .alerts = router_});
+  const auto sight_in = [&](const std::string& ip, const std::string& mac) {
+    handler.HandleArpEvent(std::make_unique<frames::tentry>(
+        frames::tentry{.IP = ip, .MAC = mac, .LastSeen = "12/16/26 08:00:00"}));
+  };
+  handler.BeginBatch();
+  for (std::size_t i = 1; i <= 70'000; ++i) {
+    if (i % 1000 == 0) clock_.advance(10ms);
+    sight_in("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+                 std::to_string(i & 0xFF),
+             "00A0C9-14C829");
+  }
+  handler.EndBatch();
+  clock_.advance(1min);
+  sight_in("192.168.1.20", kA);
+  clock_.advance(1min);
+  sight_in("192.168.1.20", kB);
+
+  const std::string sweep = "address sweep: 00A0C9-14C829 claimed 257 addresses in 60 minutes";
+  const auto texts = log_texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.starts_with("address sweep"); }),
+            1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), sweep), texts.end());
+  EXPECT_EQ(conflict_lines(texts),
+            std::vector<std::string>{
+                "address conflict: 192.168.1.20 moved from 001122-334455 to 0A0B0C-0D0E0F"});
+  handler.ReportUnwatchedAddresses();  // nothing was refused
+  EXPECT_EQ(log_texts().size(), texts.size());
+
+  // The sweeper is new, then sweeps; then the two others are new and in conflict.
+  ASSERT_EQ(syslog_.sent.size(), 5u);
+  EXPECT_EQ(syslog_.sent[1].second, sweep);
+  ASSERT_EQ(mail_.started.size(), 5u);
+  EXPECT_EQ(mail_.started[1].mail.Subject, "Hostwarden@watch [Address Sweep]");
+  EXPECT_EQ(mail_.started[1].mail.Body,
+            "Detected address sweep at 12/16/26 08:00:00\r\n\r\n"
+            "Ethernet Address:00A0C9-14C829\r\nEthernet Vendor: \r\nHostname:unknown ip\r\n"
+            "Addresses Claimed:257\r\nWindow:60 minutes\r\nLatest IP Address:10.0.1.1"
+            "\r\n\r\nAll hosts here http://watch:9090/");
+  ASSERT_EQ(webhook_.started.size(), 5u);
+  const auto posted = nlohmann::json::parse(webhook_.started[1].request.body);
+  EXPECT_EQ(posted["event"], "address_sweep");
+  EXPECT_EQ(posted["mac"], "00A0C9-14C829");
+  EXPECT_EQ(posted["text"], sweep);
+  EXPECT_TRUE(scripts_.conflicts.empty());
+}
+
 // Ignored and randomized stations are learned and logged as any other, and alerted nowhere
 // else; the stations around them are alerted as usual.
 TEST_F(ArpHandlerTest, QuietedNewStationsAreLoggedOnly) {
