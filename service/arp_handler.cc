@@ -199,10 +199,11 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
   report_claimed(std::move(claimed), *settings);
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
   if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return true;
-  c_.lookups.lookup(sighting.IP, [this, mac = sighting.MAC, position, lookup](std::string name) {
-    name_found(mac, position, lookup, std::move(name));
-    end_lookup(mac);
-  });
+  c_.lookups.lookup(sighting.IP,
+                    [this, mac = sighting.MAC, position, lookup](std::string name, bool cut_short) {
+                      if (!cut_short) name_found(mac, position, lookup, std::move(name));
+                      end_lookup(mac);
+                    });
   return true;
 }
 
@@ -254,8 +255,10 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
   report_claimed(std::move(claimed), *settings);
   std::string ip = entry.IP;  // before the entry moves into the callback
   c_.lookups.lookup(std::move(ip), [this, entry = std::move(entry), position, entry_count,
-                                    settings](std::string name) mutable {
-    name_found(entry.MAC, position, Lookup::kMissing, name);
+                                    settings](std::string name, bool cut_short) mutable {
+    // Cut short by the stop: announced as a miss, but left unnamed, so that the next start
+    // asks again whatever options/dns_retry says.
+    if (!cut_short) name_found(entry.MAC, position, Lookup::kMissing, name);
     end_lookup(entry.MAC);
     // Announced with the name found, as it was sighted, even if deleted meanwhile.
     entry.HostName = std::move(name);

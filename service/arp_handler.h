@@ -52,8 +52,10 @@ struct ArpHandlerContext {
 // lookups run on the lookups' workers, so the main thread goes on meanwhile: a new station is
 // in the table at once, without a name until its lookup answers (a sighting of it meanwhile
 // refreshes that one entry), and is announced from the worker with its name. One lookup per
-// station at a time. Vendor lookups and all of the table's changes run without holding the
-// table's lock across a lookup.
+// station at a time. A lookup the stop cuts short is announced with "unknown ip" and changes
+// nothing in the table: the name stays empty (or "unknown ip" for a retry) and is asked again
+// at the station's first sighting after the next start. Vendor lookups and all of the table's
+// changes run without holding the table's lock across a lookup.
 //
 // With options/conflict on, every sighting also claims its address in the table's address
 // claims (hosts::AddressClaims), under the same lock; a conflict found there is alerted at once,

@@ -17,6 +17,7 @@
 #include "alerts/alert_router.h"
 #include "frames/text_forms.h"
 #include "hosts/host_table.h"
+#include "hosts/host_table_file.h"
 #include "hosts/name_lookups.h"
 #include "hosts/table_commands.h"
 #include "tests/fakes/eventually.h"
@@ -402,6 +403,72 @@ TEST_F(ArpHandlerTest, NameIsLookedUpOffTheMainThreadOnceAndAnnouncedWithIt) {
   ASSERT_EQ(mail_.started.size(), 1u);
   EXPECT_NE(mail_.started[0].mail.Body.find("Hostname:pc20.lan\r\n"), std::string::npos);
   EXPECT_EQ(resolver.asked, 1);
+}
+
+// The stop cuts two lookups short: a new station's, announced as a miss but saved unnamed, and
+// a known station's retry, which keeps its "unknown ip" rather than giving up. After a start
+// that loads the file, the unnamed station's first sighting has its name looked up, with the
+// retries off.
+TEST_F(ArpHandlerTest, ALookupCutShortAtTheStopIsAskedAgainAfterTheNextStart) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.dns_retry = true;
+  });
+  table_.lock().assign({{.IP = "192.168.1.21",
+                         .MAC = "0A0B0C-0D0E0F",
+                         .Vendor = " ",
+                         .LastSeen = "12/16/26 07:00:00",
+                         .HostName = "unknown ip"}});
+  fakes::GatedResolver resolver;
+  resolver.held = {"192.168.1.20", "192.168.1.21"};
+  std::optional<hosts::NameLookups> lookups;
+  lookups.emplace(
+      resolver, [](std::string_view) {}, hosts::NameLookups::Options{.workers = 2});
+  ArpEventHandler stopping({.table = table_,
+                            .counters = counters_,
+                            .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                            .lookups = *lookups,
+                            .settings = settings_,
+                            .clock = clock_,
+                            .log = log_,
+                            .alerts = router_});
+  for (const char* ip : {"192.168.1.21", "192.168.1.20"}) {
+    stopping.HandleArpEvent(std::make_unique<frames::tentry>(frames::tentry{
+        .IP = ip, .MAC = ip[11] == '0' ? "001122-334455" : "0A0B0C-0D0E0F", .LastSeen = ""}));
+  }
+  EXPECT_TRUE(fakes::eventually([&] { return resolver.asked == 2; }));
+  lookups->finish(50ms);
+  resolver.release("192.168.1.20");
+  resolver.release("192.168.1.21");
+  lookups.reset();  // the late answers go nowhere
+  ASSERT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(syslog_.sent[0].second,
+            "new entry added: 001122-334455 ( )  _ 192.168.1.20 (unknown ip)");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");
+  EXPECT_EQ(entry(1).HostName, "");
+
+  const std::filesystem::path file = dir_.path() / "hostwarden.xml";
+  ASSERT_EQ(hosts::save_table_file(table_, file, {.version_text = "1", .clock = clock_, .log = {}})
+                .outcome,
+            hosts::XmlSaveResult::Outcome::kSaved);
+  hosts::HostTable loaded;
+  hosts::array_from_xml(loaded, file,
+                        {.arp_maxdays = 30, .clock = clock_, .log = [](std::string_view) {}});
+  ASSERT_EQ(loaded.lock().size(), 2u);
+  EXPECT_EQ(loaded.lock().entries().at(1).HostName, "");
+  configure([](Settings& s) { s.dns_retry = false; });
+  ArpEventHandler restarted({.table = loaded,
+                             .counters = counters_,
+                             .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                             .lookups = lookups_,
+                             .settings = settings_,
+                             .clock = clock_,
+                             .log = log_,
+                             .alerts = router_});
+  restarted.HandleArpEvent(std::make_unique<frames::tentry>(
+      frames::tentry{.IP = "192.168.1.20", .MAC = "001122-334455", .LastSeen = ""}));
+  EXPECT_EQ(loaded.lock().entries().at(1).HostName, "pc20.lan;pc20");
+  EXPECT_EQ(resolver_.lookups, 1);
 }
 
 constexpr const char* kA = "001122-334455";
