@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "alerts/activity_log.h"
@@ -287,19 +288,26 @@ void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
       }
     }
     const auto now = c_.clock.now();
-    if (held_dhcp_.size() >= kDhcpHeld && !held_dhcp_.contains(record->MAC)) {
-      std::erase_if(held_dhcp_, [&](const auto& held) {
-        return now < held.second.at || now - held.second.at >= kDhcpHoldTime;
-      });
+    // Those held too long go from the front; a clock set back makes the front count as old.
+    while (!held_dhcp_.empty() &&
+           (now < held_dhcp_.front().at || now - held_dhcp_.front().at >= kDhcpHoldTime)) {
+      held_dhcp_index_.erase(held_dhcp_.front().mac);
+      held_dhcp_.pop_front();
+    }
+    auto [indexed, added] = held_dhcp_index_.try_emplace(record->MAC);
+    if (added) {
       if (held_dhcp_.size() >= kDhcpHeld) {
         // A flood of requests from stations that never ARP: the oldest makes room.
-        const auto oldest = std::min_element(
-            held_dhcp_.begin(), held_dhcp_.end(),
-            [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-        held_dhcp_.erase(oldest);
+        held_dhcp_index_.erase(held_dhcp_.front().mac);
+        held_dhcp_.pop_front();
       }
+      held_dhcp_.push_back({.mac = record->MAC, .name = {}, .vendor_class = {}, .at = now});
+      indexed->second = std::prev(held_dhcp_.end());
+    } else {
+      // Again: the newest now.
+      held_dhcp_.splice(held_dhcp_.end(), held_dhcp_, indexed->second);
     }
-    HeldDhcp& held = held_dhcp_[record->MAC];
+    HeldDhcp& held = *indexed->second;
     if (!said.DhcpName.empty()) held.name = said.DhcpName;
     if (!said.VendorClass.empty()) held.vendor_class = said.VendorClass;
     held.at = now;
@@ -310,14 +318,16 @@ void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
 
 frames::StationFacts ArpEventHandler::new_station_facts(const std::string& mac,
                                                         frames::StationFacts seen) {
-  const auto held = held_dhcp_.find(mac);
-  if (held == held_dhcp_.end()) return seen;
+  const auto indexed = held_dhcp_index_.find(mac);
+  if (indexed == held_dhcp_index_.end()) return seen;
+  HeldDhcp& held = *indexed->second;
   const auto now = c_.clock.now();
-  if (now >= held->second.at && now - held->second.at < kDhcpHoldTime) {
-    seen.DhcpName = std::move(held->second.name);
-    seen.VendorClass = std::move(held->second.vendor_class);
+  if (now >= held.at && now - held.at < kDhcpHoldTime) {
+    seen.DhcpName = std::move(held.name);
+    seen.VendorClass = std::move(held.vendor_class);
   }
-  held_dhcp_.erase(held);
+  held_dhcp_.erase(indexed->second);
+  held_dhcp_index_.erase(indexed);
   return seen;
 }
 

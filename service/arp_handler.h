@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,8 @@ class ArpEventHandler {
   // is new, as from ARP, with an empty IP and its address in the alerts' place of one; its
   // name is looked up once it has an IPv4 address. Never throws.
   void HandleNeighbourEvent(std::unique_ptr<frames::tentry> sighting);
+  // The stations whose DHCP facts are held; for tests.
+  std::size_t held_dhcp() const { return held_dhcp_.size(); }
 
   static constexpr std::chrono::minutes kDhcpHoldTime{5};
   static constexpr std::size_t kDhcpHeld = 1024;
@@ -145,13 +148,17 @@ class ArpEventHandler {
   // This machine's own addresses and when they were asked (main thread only).
   std::vector<std::string> own_addresses_;
   std::optional<std::chrono::system_clock::time_point> own_addresses_at_;
-  // DHCP facts of stations not yet in the table, and when they came (main thread only).
+  // DHCP facts of stations not yet in the table, and when they came (main thread only): in
+  // the order they came, the oldest first, with an index by MAC, so that the oldest and those
+  // held too long go in O(1) each.
   struct HeldDhcp {
+    std::string mac;
     std::string name;
     std::string vendor_class;
     std::chrono::system_clock::time_point at;
   };
-  std::unordered_map<std::string, HeldDhcp> held_dhcp_;
+  std::list<HeldDhcp> held_dhcp_;
+  std::unordered_map<std::string, std::list<HeldDhcp>::iterator> held_dhcp_index_;
   // The stations whose name is being looked up (main thread and workers).
   std::mutex lookups_mutex_;
   std::unordered_set<std::string> looking_up_;

@@ -851,6 +851,38 @@ TEST_F(ArpHandlerTest, HeldDhcpFactsAreBounded) {
   EXPECT_EQ(entry(2).Facts.DhcpName, "n" + std::to_string(ArpEventHandler::kDhcpHeld));
 }
 
+// The held facts go in the order they came, a repeated request counting as new; those held
+// too long go at the next request, and a flood keeps to the bound.
+TEST_F(ArpHandlerTest, HeldDhcpFactsGoOldestFirst) {
+  const auto mac = [](std::size_t i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0A0B0C-%06zX", i);
+    return std::string(text);
+  };
+  for (std::size_t i = 0; i < 3 * ArpEventHandler::kDhcpHeld; ++i) {
+    dhcp(mac(i), "n" + std::to_string(i), "");
+    EXPECT_LE(handler_.held_dhcp(), ArpEventHandler::kDhcpHeld);
+  }
+  clock_.advance(ArpEventHandler::kDhcpHoldTime);
+  for (std::size_t i = 0; i < ArpEventHandler::kDhcpHeld; ++i) {
+    dhcp(mac(i), "m" + std::to_string(i), "");
+    clock_.advance(1ms);
+    if (i == 0) {
+      EXPECT_EQ(handler_.held_dhcp(), 1u);  // the flood's were held too long
+    }
+  }
+  dhcp(mac(0), "again", "");  // the newest now
+  dhcp(mac(5000), "over", "");
+  EXPECT_EQ(handler_.held_dhcp(), ArpEventHandler::kDhcpHeld);
+  sight("10.0.0.1", mac(0));
+  sight("10.0.0.2", mac(1));
+  sight("10.0.0.3", mac(2));
+  EXPECT_EQ(entry(0).Facts.DhcpName, "again");
+  EXPECT_EQ(entry(1).Facts.DhcpName, "");
+  EXPECT_EQ(entry(2).Facts.DhcpName, "m2");
+  EXPECT_EQ(handler_.held_dhcp(), ArpEventHandler::kDhcpHeld - 2);
+}
+
 // A station first seen through IPv6 is new like any other, its address where an IPv4 one
 // would stand; its first ARP fills the IP without a change mark and has its name looked up.
 // Its addresses go newest first, at most eight.
