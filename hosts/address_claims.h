@@ -66,9 +66,9 @@ class AddressClaims {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  // The addresses watched at once, by default. Full, the watch holds about 12 MiB; with every
-  // address in conflict both ways (its latest conflict and two reported pairs each) and held by
-  // a station of its own, about 50 MiB.
+  // The addresses watched at once, by default. Full (256 stations at their quota), the watch
+  // holds about 11 MiB; with every address in conflict (its latest conflict and a reported
+  // pair each), about 34 MiB; more when each address has a station of its own.
   static constexpr std::size_t kMaxWatched = 65'536;
   // The addresses one station holds at once, by default.
   static constexpr std::size_t kPerStation = 256;
