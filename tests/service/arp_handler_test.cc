@@ -616,8 +616,8 @@ TEST_F(ArpHandlerTest, OwnAddressesAreAskedAgainOnlyWhenTheListHasAged) {
   EXPECT_TRUE(conflict_lines(log_texts()).empty());
 }
 
-// A station sweeping addresses fills the watch; the addresses past it are not watched, and
-// counted in a line the service writes once a minute.
+// A station sweeping addresses fills a watch smaller than its quota; the addresses past it are
+// not watched, and counted in a line the service writes once a minute.
 TEST_F(ArpHandlerTest, AddressesPastAFullWatchAreCountedOnceAMinute) {
   configure([](Settings& s) {
     s.conflict = true;
