@@ -57,9 +57,9 @@ struct AddressChange {
   std::string new_mac;
 };
 
-// What an alert is about; the webhook names it as "new_station", "address_conflict", "notice"
-// or "link".
-enum class AlertKind { kNewStation, kAddressConflict, kNotice, kLink };
+// What an alert is about; the webhook names it as "new_station", "address_conflict",
+// "address_sweep", "notice" or "link".
+enum class AlertKind { kNewStation, kAddressConflict, kAddressSweep, kNotice, kLink };
 
 // One alert, in the form each channel carries it.
 struct Alert {

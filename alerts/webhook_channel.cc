@@ -36,6 +36,8 @@ std::string_view event_name(AlertKind kind) {
       return "new_station";
     case AlertKind::kAddressConflict:
       return "address_conflict";
+    case AlertKind::kAddressSweep:
+      return "address_sweep";
     case AlertKind::kNotice:
       return "notice";
     case AlertKind::kLink:

@@ -58,24 +58,24 @@ std::string_view change_text(ClaimChange change) {
   return "moved";
 }
 
-template <typename Node>
-void AddressClaims::AgeOrder<Node>::add(Node& node) {
-  node.older = newest_;
-  node.newer = nullptr;
-  (newest_ ? newest_->newer : oldest_) = &node;
+template <typename Node, Node* Node::*kOlder, Node* Node::*kNewer>
+void AddressClaims::AgeOrder<Node, kOlder, kNewer>::add(Node& node) {
+  node.*kOlder = newest_;
+  node.*kNewer = nullptr;
+  (newest_ ? newest_->*kNewer : oldest_) = &node;
   newest_ = &node;
 }
 
-template <typename Node>
-void AddressClaims::AgeOrder<Node>::remove(Node& node) {
-  (node.older ? node.older->newer : oldest_) = node.newer;
-  (node.newer ? node.newer->older : newest_) = node.older;
-  node.older = nullptr;
-  node.newer = nullptr;
+template <typename Node, Node* Node::*kOlder, Node* Node::*kNewer>
+void AddressClaims::AgeOrder<Node, kOlder, kNewer>::remove(Node& node) {
+  (node.*kOlder ? node.*kOlder->*kNewer : oldest_) = node.*kNewer;
+  (node.*kNewer ? node.*kNewer->*kOlder : newest_) = node.*kOlder;
+  node.*kOlder = nullptr;
+  node.*kNewer = nullptr;
 }
 
-template <typename Node>
-void AddressClaims::AgeOrder<Node>::touch(Node& node) {
+template <typename Node, Node* Node::*kOlder, Node* Node::*kNewer>
+void AddressClaims::AgeOrder<Node, kOlder, kNewer>::touch(Node& node) {
   if (newest_ == &node) return;
   remove(node);
   add(node);
@@ -89,9 +89,7 @@ void AddressClaims::prune(TimePoint now, std::chrono::minutes window) {
   // clock set back may leave an older one behind it, until the clock passes it again).
   while (Claim* oldest = claims_order_.oldest()) {
     if (within(oldest->seen, now, window) || within(oldest->changed, now, window)) break;
-    const std::uint64_t address = oldest->address;
-    claims_order_.remove(*oldest);
-    claims_.erase(address);
+    drop(*oldest);
   }
   while (Reported* oldest = reported_order_.oldest()) {
     if (within(oldest->at, now, window)) break;
@@ -104,17 +102,76 @@ void AddressClaims::prune(TimePoint now, std::chrono::minutes window) {
     recent_order_.remove(*oldest);
     recent_.erase(address);
   }
+  while (Reported* oldest = swept_order_.oldest()) {
+    if (within(oldest->at, now, window)) break;
+    swept_order_.remove(*oldest);
+    swept_.erase(swept_.find(*oldest->pair));
+  }
+}
+
+void AddressClaims::drop(Claim& claim) {
+  const std::uint64_t address = claim.address;
+  unhold(claim);
+  claims_order_.remove(claim);
+  claims_.erase(address);
+}
+
+void AddressClaims::hold(Claim& claim) {
+  auto it = stations_.try_emplace(claim.holder).first;
+  Station& station = it->second;
+  claim.station = &station;
+  ++station.held;
+  station.claims.add(claim);
+}
+
+void AddressClaims::unhold(Claim& claim) {
+  Station* station = std::exchange(claim.station, nullptr);
+  if (station == nullptr) return;
+  station->claims.remove(claim);
+  if (--station->held == 0) stations_.erase(claim.holder);
+}
+
+bool AddressClaims::holds_quota(std::string_view mac, std::size_t per_station) const {
+  return held_by(mac) >= std::max<std::size_t>(per_station, 1);
+}
+
+std::size_t AddressClaims::held_by(std::string_view mac) const {
+  const auto it = stations_.find(std::string(mac));
+  return it == stations_.end() ? 0 : it->second.held;
+}
+
+bool AddressClaims::first_sweep(const std::string& mac, TimePoint now,
+                                std::chrono::minutes window) {
+  auto [it, added] = swept_.try_emplace(mac);
+  Reported& reported = it->second;
+  if (!added) {
+    if (within(reported.at, now, window)) return false;
+    reported.at = now;
+    swept_order_.touch(reported);
+    return true;
+  }
+  reported.at = now;
+  reported.pair = &it->first;
+  swept_order_.add(reported);
+  while (swept_.size() > max_watched_) {
+    Reported& oldest = *swept_order_.oldest();
+    swept_order_.remove(oldest);
+    swept_.erase(swept_.find(*oldest.pair));
+  }
+  return true;
 }
 
 std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::string_view mac,
                                                     TimePoint now, std::chrono::minutes window,
-                                                    std::uint16_t vlan) {
+                                                    std::uint16_t vlan, std::size_t per_station) {
+  sweep_.reset();
   const std::optional<std::uint64_t> address = scoped_ipv4(ip, vlan);
   if (!address || (*address & 0xFFFF'FFFF) == 0 || mac.empty()) return std::nullopt;
   prune(now, window);
   Claim* found = nullptr;
   bool added = false;
-  if (claims_.size() < max_watched_) {
+  if (claims_.size() < max_watched_ || holds_quota(mac, per_station)) {
+    // A station at its quota makes room itself: its oldest claim goes below.
     auto [it, inserted] = claims_.try_emplace(*address);
     found = &it->second;
     added = inserted;
@@ -133,6 +190,7 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
     if (!within(claim.seen, now, window) && !within(claim.changed, now, window)) {
       // Aged out but not yet dropped (behind a younger one after the clock was set back): as
       // if it had been.
+      unhold(claim);
       claim.holder.clear();
       claim.previous.clear();
       claim.changed = {};
@@ -140,7 +198,13 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
     }
   }
   if (added || claim.holder == mac) {
-    if (added) claim.holder = std::string(mac);
+    if (added) {
+      claim.holder = std::string(mac);
+      hold(claim);
+      keep_quota(claim, ip, vlan, now, window, per_station);
+    } else {
+      claim.station->claims.touch(claim);
+    }
     claim.seen = now;
     claim.released = false;
     return std::nullopt;
@@ -155,7 +219,10 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
                                .new_mac = std::string(mac),
                                .at = now};
   }
+  unhold(claim);
   claim.previous = std::exchange(claim.holder, std::string(mac));
+  hold(claim);
+  keep_quota(claim, ip, vlan, now, window, per_station);
   claim.changed = now;
   claim.seen = now;
   claim.released = false;
@@ -163,6 +230,25 @@ std::optional<AddressConflict> AddressClaims::claim(std::string_view ip, std::st
   note_recent(*address, *conflict);
   if (!first_report(*conflict, window)) return std::nullopt;
   return conflict;
+}
+
+void AddressClaims::keep_quota(const Claim& claim, std::string_view ip, std::uint16_t vlan,
+                               TimePoint now, std::chrono::minutes window,
+                               std::size_t per_station) {
+  Station& station = *claim.station;
+  per_station = std::max<std::size_t>(per_station, 1);
+  if (station.held <= per_station) return;
+  if (first_sweep(claim.holder, now, window)) {
+    sweep_ = AddressSweep{.mac = claim.holder,
+                          .ip = std::string(ip),
+                          .vlan = vlan,
+                          .claimed = station.held,
+                          .window = window,
+                          .at = now};
+  }
+  // The claim just made is the station's newest, and a quota of at least one keeps it. More
+  // than one go only after the quota was lowered.
+  while (station.held > per_station) drop(*station.claims.oldest());
 }
 
 void AddressClaims::release(std::string_view ip, std::string_view mac, std::uint16_t vlan) {

@@ -596,6 +596,7 @@ void array_from_xml(HostTable& table, const fs::path& path, const XmlLoadContext
       entries.push_back(read_station(child, now, context.arp_maxdays));
       if (context.read_facts && !entries.back().MAC.empty()) {
         entries.back().Facts = read_facts(child);
+        if (!context.read_vlan) entries.back().Facts.Vlan = 0;
       }
     }
     table.lock().assign(std::move(entries));

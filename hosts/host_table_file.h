@@ -31,6 +31,9 @@ struct XmlLoadContext {
   // False reads the five texts alone, as builds before the facts did: what an older build
   // makes of a newer file.
   bool read_facts = true;
+  // False leaves out the VLAN each station was seen on: with options/vlan off the tags are not
+  // read, and a mark from a run with it on would stay for good.
+  bool read_vlan = true;
 };
 
 // Starts the line of a failed save; its reason follows.

@@ -27,7 +27,7 @@ HostTableStore::HostTableStore(HostTable& table, platform::MainLoop& loop,
 HostTableStore::~HostTableStore() = default;
 
 void HostTableStore::Load(const std::filesystem::path& program_dir, std::string version_text,
-                          int arp_maxdays) {
+                          int arp_maxdays, bool read_vlan) {
   const std::filesystem::path file = program_dir / kFileName;
   {
     std::scoped_lock lock(mutex_);
@@ -38,7 +38,9 @@ void HostTableStore::Load(const std::filesystem::path& program_dir, std::string 
   remove_stale_temporaries(file);
   std::error_code ignored;  // a file that cannot be looked at is reported by the loader
   if (!std::filesystem::exists(file, ignored) && !ignored) return;
-  array_from_xml(table_, file, {.arp_maxdays = arp_maxdays, .clock = clock_, .log = log_});
+  array_from_xml(
+      table_, file,
+      {.arp_maxdays = arp_maxdays, .clock = clock_, .log = log_, .read_vlan = read_vlan});
 }
 
 bool HostTableStore::Save() {

@@ -42,8 +42,9 @@ class HostTableStore {
   // At start: remembers where the file is and which version the saves name, removes the
   // temporary files of saves a crash cut short, and replaces the table with the file's
   // stations when there is a file (those not seen for more than arp_maxdays days are left
-  // out); failures are logged by the loader.
-  void Load(const std::filesystem::path& program_dir, std::string version_text, int arp_maxdays);
+  // out; without read_vlan, the stations' VLANs too); failures are logged by the loader.
+  void Load(const std::filesystem::path& program_dir, std::string version_text, int arp_maxdays,
+            bool read_vlan = true);
 
   // Saves the table to the file Load named, now, and logs as above. True when the file holds
   // the table (or the table has no entries, which leaves the file as it is); false when the

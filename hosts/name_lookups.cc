@@ -48,7 +48,7 @@ void NameLookups::lookup(std::string ip, Done done) {
     }
   }
   // Too many waiting already: the name can be filled in at a later sighting.
-  job.done(std::string(kUnknownHostName));
+  job.done(std::string(kUnknownHostName), /*cut_short=*/false);
 }
 
 void NameLookups::finish(std::chrono::milliseconds time_limit) {
@@ -67,8 +67,8 @@ void NameLookups::finish(std::chrono::milliseconds time_limit) {
       outlasted.push_back(std::move(job.done));
     }
   }
-  for (Job& job : queued) job.done(std::string(kUnknownHostName));
-  for (Done& done : outlasted) done(std::string(kUnknownHostName));
+  for (Job& job : queued) job.done(std::string(kUnknownHostName), /*cut_short=*/true);
+  for (Done& done : outlasted) done(std::string(kUnknownHostName), /*cut_short=*/true);
 }
 
 void NameLookups::work() {
@@ -105,7 +105,7 @@ void NameLookups::run(Job& job, bool in_flight) {
     if (job.taken) return;
     job.answering = true;
   }
-  job.done(std::move(name));
+  job.done(std::move(name), /*cut_short=*/false);
 }
 
 bool NameLookups::may_ask(std::chrono::steady_clock::time_point now) {

@@ -46,7 +46,9 @@ class NameLookups {
   };
 
   // Gets the name found; runs on a worker (or on the caller when the answer needs no lookup).
-  using Done = std::function<void(std::string name)>;
+  // cut_short: answered "unknown ip" by finish, no lookup having ended, so that the caller may
+  // leave the name to be looked up again rather than store the miss.
+  using Done = std::function<void(std::string name, bool cut_short)>;
   using LogLine = std::function<void(std::string_view line)>;
 
   NameLookups(const Resolver& resolver, LogLine log, Options options);
@@ -60,9 +62,9 @@ class NameLookups {
   void lookup(std::string ip, Done done);
 
   // At stop, so that every station is announced before the service says it stopped: the
-  // requests still queued are answered "unknown ip" at once, on the caller's thread; those
-  // under way get until time_limit, and are answered "unknown ip" there too when their lookup
-  // outlasts it (its late answer is dropped). Requests made later are served as before.
+  // requests still queued are answered "unknown ip", cut short, at once, on the caller's
+  // thread; those under way get until time_limit, and are answered so there too when their
+  // lookup outlasts it (its late answer is dropped). Requests made later are served as before.
   void finish(std::chrono::milliseconds time_limit);
 
   bool suspended() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "alerts/activity_log.h"
@@ -79,28 +80,53 @@ struct ArpEventHandler::ConflictReport {
   bool old_station_known = false;  // false when its entry was deleted
 };
 
+// A sweep with a copy of the sweeping station's entry.
+struct ArpEventHandler::SweepReport {
+  hosts::AddressSweep sweep;
+  frames::tentry station;
+};
+
+struct ArpEventHandler::Claimed {
+  std::optional<ConflictReport> conflict;
+  std::optional<SweepReport> sweep;
+};
+
 namespace {
 
-// With the table's lock held: the station claims ip (the sighting's, without marker); a
-// conflict comes back with the two stations' entries as they are now.
-template <typename Report>
-std::optional<Report> claim_address(hosts::HostTable::Locked& locked, const std::string& ip,
-                                    std::size_t position, std::chrono::system_clock::time_point now,
-                                    std::chrono::minutes window, std::uint16_t vlan) {
+// With the table's lock held: the station at position claims ip (the sighting's, without
+// marker); a conflict comes back with the two stations' entries as they are now, a sweep with
+// the station's.
+template <typename Claimed>
+Claimed claim_address(hosts::HostTable::Locked& locked, const std::string& ip, std::size_t position,
+                      std::chrono::system_clock::time_point now, const Settings& settings,
+                      std::uint16_t vlan) {
+  Claimed claimed;
   const hosts::StoredEntry& station = locked.stored(position);
   std::optional<hosts::AddressConflict> conflict =
-      locked.claims().claim(ip, station.text(hosts::StoredEntry::kMAC), now, window, vlan);
-  if (!conflict) return std::nullopt;
-  Report report{
-      .conflict = std::move(*conflict), .old_station = {}, .new_station = station.unpacked()};
+      locked.claims().claim(ip, station.text(hosts::StoredEntry::kMAC), now,
+                            settings.conflict_window, vlan, settings.conflict_per_station);
+  if (std::optional<hosts::AddressSweep> sweep = locked.claims().take_sweep()) {
+    claimed.sweep.emplace();
+    claimed.sweep->sweep = std::move(*sweep);
+    claimed.sweep->station = station.unpacked();
+  }
+  if (!conflict) return claimed;
+  auto& report = claimed.conflict.emplace();
+  report.conflict = std::move(*conflict);
+  report.new_station = station.unpacked();
   if (const auto old = locked.find(report.conflict.old_mac)) {
     report.old_station = locked.stored(*old).unpacked();
     report.old_station_known = true;
   }
-  return report;
+  return claimed;
 }
 
 }  // namespace
+
+void ArpEventHandler::report_claimed(Claimed claimed, const Settings& settings) {
+  if (claimed.conflict) report_conflict(std::move(*claimed.conflict), settings);
+  if (claimed.sweep) report_sweep(std::move(*claimed.sweep), settings);
+}
 
 ArpEventHandler::ArpEventHandler(ArpHandlerContext context) : c_(std::move(context)) {}
 
@@ -137,7 +163,7 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
                                    const std::shared_ptr<const Settings>& settings,
                                    const AddressWatch& watch) {
   Lookup lookup = Lookup::kNone;
-  std::optional<ConflictReport> conflict;
+  Claimed claimed;
   std::size_t position = 0;
   {
     // Found and updated under one lock: a sighting of a known station takes it once.
@@ -167,18 +193,18 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
         locked.claims().release(previous, entry.MAC(), old_vlan);
       }
       if (watch.watched) {
-        conflict = claim_address<ConflictReport>(locked, sighting.IP, position, watch.now,
-                                                 settings->conflict_window, vlan);
+        claimed = claim_address<Claimed>(locked, sighting.IP, position, watch.now, *settings, vlan);
       }
     }
   }
-  if (conflict) report_conflict(std::move(*conflict), *settings);
+  report_claimed(std::move(claimed), *settings);
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
   if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return true;
-  c_.lookups.lookup(sighting.IP, [this, mac = sighting.MAC, position, lookup](std::string name) {
-    name_found(mac, position, lookup, std::move(name));
-    end_lookup(mac);
-  });
+  c_.lookups.lookup(sighting.IP,
+                    [this, mac = sighting.MAC, position, lookup](std::string name, bool cut_short) {
+                      if (!cut_short) name_found(mac, position, lookup, std::move(name));
+                      end_lookup(mac);
+                    });
   return true;
 }
 
@@ -211,27 +237,29 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
                        .Facts = new_station_facts(sighting.MAC, sighting.Facts)};
   std::size_t position = 0;
   std::size_t entry_count = 0;
-  std::optional<ConflictReport> conflict;
+  Claimed claimed;
   {
     auto locked = c_.table.lock();
     position = locked.append(entry);
     entry_count = locked.size();
     if (watch.watched) {
-      conflict = claim_address<ConflictReport>(locked, entry.IP, position, watch.now,
-                                               settings->conflict_window, entry.Facts.Vlan);
+      claimed = claim_address<Claimed>(locked, entry.IP, position, watch.now, *settings,
+                                       entry.Facts.Vlan);
     }
   }
   // The conflict goes after the station's announcement, or at once when that waits for a name.
   if (!settings->dns || !start_lookup(entry.MAC)) {
     announce(entry, entry_count, *settings);
-    if (conflict) report_conflict(std::move(*conflict), *settings);
+    report_claimed(std::move(claimed), *settings);
     return;
   }
-  if (conflict) report_conflict(std::move(*conflict), *settings);
+  report_claimed(std::move(claimed), *settings);
   std::string ip = entry.IP;  // before the entry moves into the callback
   c_.lookups.lookup(std::move(ip), [this, entry = std::move(entry), position, entry_count,
-                                    settings](std::string name) mutable {
-    name_found(entry.MAC, position, Lookup::kMissing, name);
+                                    settings](std::string name, bool cut_short) mutable {
+    // Cut short by the stop: announced as a miss, but left unnamed, so that the next start
+    // asks again whatever options/dns_retry says.
+    if (!cut_short) name_found(entry.MAC, position, Lookup::kMissing, name);
     end_lookup(entry.MAC);
     // Announced with the name found, as it was sighted, even if deleted meanwhile.
     entry.HostName = std::move(name);
@@ -260,19 +288,26 @@ void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
       }
     }
     const auto now = c_.clock.now();
-    if (held_dhcp_.size() >= kDhcpHeld && !held_dhcp_.contains(record->MAC)) {
-      std::erase_if(held_dhcp_, [&](const auto& held) {
-        return now < held.second.at || now - held.second.at >= kDhcpHoldTime;
-      });
+    // Those held too long go from the front; a clock set back makes the front count as old.
+    while (!held_dhcp_.empty() &&
+           (now < held_dhcp_.front().at || now - held_dhcp_.front().at >= kDhcpHoldTime)) {
+      held_dhcp_index_.erase(held_dhcp_.front().mac);
+      held_dhcp_.pop_front();
+    }
+    auto [indexed, added] = held_dhcp_index_.try_emplace(record->MAC);
+    if (added) {
       if (held_dhcp_.size() >= kDhcpHeld) {
         // A flood of requests from stations that never ARP: the oldest makes room.
-        const auto oldest = std::min_element(
-            held_dhcp_.begin(), held_dhcp_.end(),
-            [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-        held_dhcp_.erase(oldest);
+        held_dhcp_index_.erase(held_dhcp_.front().mac);
+        held_dhcp_.pop_front();
       }
+      held_dhcp_.push_back({.mac = record->MAC, .name = {}, .vendor_class = {}, .at = now});
+      indexed->second = std::prev(held_dhcp_.end());
+    } else {
+      // Again: the newest now.
+      held_dhcp_.splice(held_dhcp_.end(), held_dhcp_, indexed->second);
     }
-    HeldDhcp& held = held_dhcp_[record->MAC];
+    HeldDhcp& held = *indexed->second;
     if (!said.DhcpName.empty()) held.name = said.DhcpName;
     if (!said.VendorClass.empty()) held.vendor_class = said.VendorClass;
     held.at = now;
@@ -283,14 +318,16 @@ void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
 
 frames::StationFacts ArpEventHandler::new_station_facts(const std::string& mac,
                                                         frames::StationFacts seen) {
-  const auto held = held_dhcp_.find(mac);
-  if (held == held_dhcp_.end()) return seen;
+  const auto indexed = held_dhcp_index_.find(mac);
+  if (indexed == held_dhcp_index_.end()) return seen;
+  HeldDhcp& held = *indexed->second;
   const auto now = c_.clock.now();
-  if (now >= held->second.at && now - held->second.at < kDhcpHoldTime) {
-    seen.DhcpName = std::move(held->second.name);
-    seen.VendorClass = std::move(held->second.vendor_class);
+  if (now >= held.at && now - held.at < kDhcpHoldTime) {
+    seen.DhcpName = std::move(held.name);
+    seen.VendorClass = std::move(held.vendor_class);
   }
-  held_dhcp_.erase(held);
+  held_dhcp_.erase(indexed->second);
+  held_dhcp_index_.erase(indexed);
   return seen;
 }
 
@@ -424,6 +461,33 @@ void ArpEventHandler::report_conflict(ConflictReport report, const Settings& set
   if (settings.script_new) {
     alert.address_change = alerts::AddressChange{
         .ip = conflict.ip, .old_mac = conflict.old_mac, .new_mac = conflict.new_mac};
+  }
+  c_.alerts.Send(alert, alert_settings(settings));
+}
+
+void ArpEventHandler::report_sweep(SweepReport report, const Settings& settings) {
+  const hosts::AddressSweep& sweep = report.sweep;
+  const std::string text = "address sweep: " + sweep.mac + " claimed " +
+                           std::to_string(sweep.claimed) + " addresses in " +
+                           std::to_string(sweep.window.count()) + " minutes";
+  alerts::Alert alert{.log_text = text,
+                      .syslog_text = settings.syslog ? text : std::string(),
+                      .mail_subject_lead = {},
+                      .mail_subject_tag = " [Address Sweep]",
+                      .mail_body = {},
+                      .new_host = std::nullopt,
+                      .address_change = std::nullopt,
+                      .kind = alerts::AlertKind::kAddressSweep,
+                      .station = report.station,
+                      .time = sweep.at};
+  if (settings.mail_start) {
+    const frames::tentry& e = report.station;
+    alert.mail_body = "Detected address sweep at " + platform::time_text(sweep.at) +
+                      "\r\n\r\nEthernet Address:" + e.MAC + "\r\nEthernet Vendor:" + e.Vendor +
+                      "\r\nHostname:" + e.HostName +
+                      "\r\nAddresses Claimed:" + std::to_string(sweep.claimed) +
+                      "\r\nWindow:" + std::to_string(sweep.window.count()) +
+                      " minutes\r\nLatest IP Address:" + sweep.ip;
   }
   c_.alerts.Send(alert, alert_settings(settings));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,10 @@ struct ArpHandlerContext {
 // lookups run on the lookups' workers, so the main thread goes on meanwhile: a new station is
 // in the table at once, without a name until its lookup answers (a sighting of it meanwhile
 // refreshes that one entry), and is announced from the worker with its name. One lookup per
-// station at a time. Vendor lookups and all of the table's changes run without holding the
-// table's lock across a lookup.
+// station at a time. A lookup the stop cuts short is announced with "unknown ip" and changes
+// nothing in the table: the name stays empty (or "unknown ip" for a retry) and is asked again
+// at the station's first sighting after the next start. Vendor lookups and all of the table's
+// changes run without holding the table's lock across a lookup.
 //
 // With options/conflict on, every sighting also claims its address in the table's address
 // claims (hosts::AddressClaims), under the same lock; a conflict found there is alerted at once,
@@ -61,7 +64,10 @@ struct ArpHandlerContext {
 // old MAC + " to " + new MAC ("flip-flop" in place of "moved" when the address went back), the
 // same text to syslog, a mail tagged " [Address Conflict]" and conflict.cmd. The service's own
 // addresses are left out. The alert filter does not quiet conflicts: one involving an ignored
-// or randomized station is still worth hearing about.
+// or randomized station is still worth hearing about. A station that claims more addresses
+// within the window than options/conflict_per_station keeps its newest in the watch and is
+// alerted the same way, once per window: "address sweep: " + MAC + " claimed " + N +
+// " addresses in " + the window + " minutes", a mail tagged " [Address Sweep]", no script.
 class ArpEventHandler {
  public:
   // How long the list of this machine's own addresses is trusted.
@@ -88,6 +94,8 @@ class ArpEventHandler {
   // is new, as from ARP, with an empty IP and its address in the alerts' place of one; its
   // name is looked up once it has an IPv4 address. Never throws.
   void HandleNeighbourEvent(std::unique_ptr<frames::tentry> sighting);
+  // The stations whose DHCP facts are held; for tests.
+  std::size_t held_dhcp() const { return held_dhcp_.size(); }
 
   static constexpr std::chrono::minutes kDhcpHoldTime{5};
   static constexpr std::size_t kDhcpHeld = 1024;
@@ -124,10 +132,15 @@ class ArpEventHandler {
   void end_lookup(const std::string& mac);
 
   struct ConflictReport;
+  struct SweepReport;
+  // What a claim of an address found, reported after the table's lock is released.
+  struct Claimed;
+  void report_claimed(Claimed claimed, const Settings& settings);
   // Whether conflicts are watched for this sighting's address; main thread.
   bool watches_address(const std::string& ip, const Settings& settings,
                        std::chrono::system_clock::time_point now);
   void report_conflict(ConflictReport report, const Settings& settings);
+  void report_sweep(SweepReport report, const Settings& settings);
 
   ArpHandlerContext c_;
   // The snapshot of the batch being handled; main thread only.
@@ -135,13 +148,17 @@ class ArpEventHandler {
   // This machine's own addresses and when they were asked (main thread only).
   std::vector<std::string> own_addresses_;
   std::optional<std::chrono::system_clock::time_point> own_addresses_at_;
-  // DHCP facts of stations not yet in the table, and when they came (main thread only).
+  // DHCP facts of stations not yet in the table, and when they came (main thread only): in
+  // the order they came, the oldest first, with an index by MAC, so that the oldest and those
+  // held too long go in O(1) each.
   struct HeldDhcp {
+    std::string mac;
     std::string name;
     std::string vendor_class;
     std::chrono::system_clock::time_point at;
   };
-  std::unordered_map<std::string, HeldDhcp> held_dhcp_;
+  std::list<HeldDhcp> held_dhcp_;
+  std::unordered_map<std::string, std::list<HeldDhcp>::iterator> held_dhcp_index_;
   // The stations whose name is being looked up (main thread and workers).
   std::mutex lookups_mutex_;
   std::unordered_set<std::string> looking_up_;

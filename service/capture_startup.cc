@@ -67,7 +67,8 @@ void CaptureStartup::InitCapture(platform::ServiceThread& thread) {
     return stop(thread, "You need to use a layer 2 capture mode...Stopping");
   }
 
-  c_.store.Load(settings->program_dir, settings->version_text, settings->arp_maxdays);
+  c_.store.Load(settings->program_dir, settings->version_text, settings->arp_maxdays,
+                settings->learn_vlan);
 
   adapters_.clear();
   factory_.reset();

@@ -154,6 +154,8 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
   // Below a minute every holder would count as gone at once.
   s.conflict_window =
       std::chrono::minutes(std::max(1, ini.read_integer("options", "conflict_window", 60)));
+  s.conflict_per_station = static_cast<std::size_t>(
+      std::max(1, ini.read_integer("options", "conflict_per_station", 256)));
   s.learn_dhcp = read_bool(ini, "options", "dhcp", "0");
   s.learn_ipv6 = read_bool(ini, "options", "ipv6", "0");
   s.learn_vlan = read_bool(ini, "options", "vlan", "0");

@@ -49,6 +49,8 @@ struct Settings {
   // window, is still about.
   bool conflict = false;
   std::chrono::minutes conflict_window{0};
+  // The addresses one station holds in the watch at once; more within the window is a sweep.
+  std::size_t conflict_per_station = 256;
   // What a station says about itself beyond ARP, read from its DHCP requests (name, vendor
   // class), its IPv6 neighbour discovery (addresses, router mark) and the 802.1Q tag of its
   // frames (VLAN; a VLAN's addresses are claimed apart from another's).

@@ -86,6 +86,7 @@ TEST(WebhookRequestTest, EveryAlertKindHasItsEventName) {
   const std::pair<AlertKind, const char*> kinds[] = {
       {AlertKind::kNewStation, "new_station"},
       {AlertKind::kAddressConflict, "address_conflict"},
+      {AlertKind::kAddressSweep, "address_sweep"},
       {AlertKind::kNotice, "notice"},
       {AlertKind::kLink, "link"}};
   for (const auto& [kind, name] : kinds) {

@@ -317,6 +317,44 @@ class AddressConflicts(unittest.TestCase):
         self.assertEqual(len(watch.mail.messages()), 5)
         self.assertEqual(len(watch.syslog.datagrams()), 5)
 
+    def test_a_sweep_is_alerted_once_and_blinds_no_one(self):
+        lan = Lan(self)
+        program = Program(self, CONFLICT_CONFIG.replace(
+            "conflict=1\n", "conflict=1\nconflict_per_station=20\n"))
+        watch = Watch(self, None, lan=lan, program=program, alerts=True)
+        sweeper, holder, spoofer = "02-AB-00-00-00-01", "00-50-56-00-00-10", "02-00-00-00-00-30"
+        # One station claims 30 addresses, past its quota of 20; then two others are in
+        # conflict at an address first claimed after the sweep.
+        for i in range(1, 31):
+            watch.lan.inject(*arp("reply", sweeper, f"10.77.1.{i}"))
+        watch.lan.inject(*arp("reply", holder, "10.77.0.20"))
+        watch.lan.inject(*arp("reply", spoofer, "10.77.0.20"))
+        watch.lan.inject(*arp("reply", "00-50-56-00-00-FF", "10.77.0.99"))
+        watch.wait_for_line(new_entry(4, "005056-0000FF", "10.77.0.99"))
+
+        sweep = f"address sweep: {mac_text(sweeper)} claimed 21 addresses in 60 minutes"
+        conflict = (f"address conflict: 10.77.0.20 moved from {mac_text(holder)} to "
+                    f"{mac_text(spoofer)}")
+        texts = watch.program.log_texts()
+        self.assertEqual([t for t in texts if t.startswith("address sweep")], [sweep])
+        self.assertEqual([t for t in texts if t.startswith("address conflict")], [conflict])
+        # Four stations announced, the sweep and the conflict.
+        datagrams = wait_for_count("syslog datagrams", watch.syslog.datagrams, 6)
+        self.assertIn(sweep, [SYSLOG.fullmatch(d).group("text") if SYSLOG.fullmatch(d) else d
+                              for d in datagrams])
+        mails = wait_for_count("mails", watch.mail.messages, 6)
+        tagged = [m for m in mails if m["subject"].endswith(" [Address Sweep]")]
+        self.assertEqual(len(tagged), 1, [m["subject"] for m in mails])
+        body_lines = [line.rstrip("\r") for line in tagged[0]["body"].split("\n")]
+        self.assertTrue(body_lines[0].startswith("Detected address sweep at "), body_lines)
+        for line in (f"Ethernet Address:{mac_text(sweeper)}", "Addresses Claimed:21",
+                     "Window:60 minutes", "Latest IP Address:10.77.1.21"):
+            self.assertIn(line, body_lines)
+
+        texts = watch.stop()
+        self.assertEqual([t for t in texts if t.startswith("address sweep")], [sweep])
+        self.assertFalse([t for t in texts if "not watched for conflicts" in t])
+
 
 class Notices(unittest.TestCase):
     NOTICES = [

@@ -177,35 +177,101 @@ std::string swept(std::size_t i) {
 }
 
 // One station sends ARP with a new sender address each time, a millisecond apart: all within
-// the window. The watch stops at its cap and counts the rest; a conflict at a watched address
-// is still found.
-TEST(AddressClaimsTest, OneStationSweepingStaysWithinTheDefaultCap) {
+// the window. It keeps its quota of the watch, its oldest claims going first, and is reported
+// once as sweeping; two other stations' conflict is still found, and nothing is refused.
+TEST(AddressClaimsTest, OneStationSweepingKeepsToItsQuota) {
   AddressClaims claims;
-  constexpr std::size_t kSweep = 200'000;
+  constexpr std::size_t kSweep = 70'000;
+  std::vector<AddressSweep> sweeps;
+  claims.claim("192.168.1.20", "B", kStart, 60min);
   for (std::size_t i = 0; i < kSweep; ++i) {
     EXPECT_FALSE(claims.claim(swept(i), "A", kStart + std::chrono::milliseconds(i), 60min));
+    if (auto sweep = claims.take_sweep()) sweeps.push_back(std::move(*sweep));
   }
-  EXPECT_EQ(claims.size(), AddressClaims::kMaxWatched);
-  EXPECT_EQ(claims.refused(), kSweep - AddressClaims::kMaxWatched);
-  EXPECT_EQ(claims.take_refused(), kSweep - AddressClaims::kMaxWatched);
-  EXPECT_EQ(claims.take_refused(), 0u);
+  ASSERT_EQ(sweeps.size(), 1u);
+  EXPECT_EQ(sweeps[0].mac, "A");
+  EXPECT_EQ(sweeps[0].ip, swept(AddressClaims::kPerStation));
+  EXPECT_EQ(sweeps[0].claimed, AddressClaims::kPerStation + 1);
+  EXPECT_EQ(sweeps[0].window, 60min);
+  EXPECT_EQ(claims.held_by("A"), AddressClaims::kPerStation);
+  EXPECT_EQ(claims.size(), AddressClaims::kPerStation + 1);
+  EXPECT_EQ(claims.refused(), 0u);
 
   const auto later = kStart + 5min;
-  const auto moved = claims.claim(swept(7), "B", later, 60min);
+  const auto moved = claims.claim("192.168.1.20", "C", later, 60min);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->change, ClaimChange::kMoved);
-  const auto back = claims.claim(swept(7), "A", later + 1s, 60min);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->change, ClaimChange::kFlipFlop);
-  // An address not watched gives no conflict, and is counted again.
-  EXPECT_FALSE(claims.claim(swept(kSweep - 1), "B", later, 60min));
-  EXPECT_EQ(claims.take_refused(), 1u);
-  EXPECT_EQ(claims.size(), AddressClaims::kMaxWatched);
+  EXPECT_EQ(moved->old_mac, "B");
+  EXPECT_FALSE(claims.take_sweep());
+  // The newest of A's claims are watched, the oldest not.
+  EXPECT_TRUE(claims.claim(swept(kSweep - 1), "C", later, 60min));
+  EXPECT_FALSE(claims.claim(swept(0), "C", later, 60min));
 }
 
-// Two stations sweep the same range in turn on a watch of 1000 addresses: the first 1000 are
-// watched and give one report each per pair (A to B, then back); the rest are refused every
-// time.
+// The quota per station, as a table: claims made (a second apart, one station unless the step
+// says), what the watch holds after, and the sweeps reported.
+TEST(AddressClaimsTest, EachStationKeepsItsOwnNewestClaims) {
+  AddressClaims claims;
+  auto at = kStart;
+  const auto sweep = [&](const char* mac, std::size_t from, std::size_t count,
+                         std::size_t per_station, std::chrono::minutes window = 60min) {
+    std::vector<std::size_t> reported;
+    for (std::size_t i = from; i < from + count; ++i) {
+      at += 1s;
+      claims.claim(swept(i), mac, at, window, 0, per_station);
+      if (const auto s = claims.take_sweep()) reported.push_back(s->claimed);
+    }
+    return reported;
+  };
+  // At the quota: no sweep.
+  EXPECT_TRUE(sweep("A", 0, 10, 10).empty());
+  EXPECT_EQ(claims.held_by("A"), 10u);
+  // One more: reported once, with the count that went past.
+  EXPECT_EQ(sweep("A", 10, 20, 10), std::vector<std::size_t>{11});
+  EXPECT_EQ(claims.held_by("A"), 10u);
+  // Another station has a quota of its own; refreshing a claim keeps it among the newest.
+  EXPECT_TRUE(sweep("B", 100, 10, 10).empty());
+  claims.claim(swept(100), "B", at += 1s, 60min, 0, 10);
+  EXPECT_EQ(sweep("B", 110, 1, 10), std::vector<std::size_t>{11});
+  EXPECT_EQ(claims.held_by("B"), 10u);
+  EXPECT_TRUE(claims.claim(swept(100), "C", at += 1s, 60min, 0, 10));   // B's, kept
+  EXPECT_EQ(claims.held_by("B"), 9u);                                   // taken over by C
+  EXPECT_FALSE(claims.claim(swept(101), "C", at += 1s, 60min, 0, 10));  // B's oldest, gone
+  // A lower quota drops the excess at the station's next new claim.
+  EXPECT_EQ(sweep("A", 200, 1, 4), std::vector<std::size_t>{});  // reported within the window
+  EXPECT_EQ(claims.held_by("A"), 4u);
+  // A window later the station may be reported again.
+  at += 61min;
+  EXPECT_EQ(sweep("A", 300, 5, 4), std::vector<std::size_t>{5});
+  EXPECT_EQ(claims.stations(), 1u);  // the others' claims aged out
+}
+
+// Stations sweeping at once share the watch: it is full only once max_watched / per_station of
+// them hold their quota, and then refuses the addresses of other stations while those already
+// watched stay. A station at its quota still moves on, its own oldest claim making room.
+TEST(AddressClaimsTest, ManyStationsAtTheirQuotaFillTheWatch) {
+  AddressClaims claims(100);
+  auto at = kStart;
+  for (int station = 0; station < 12; ++station) {
+    for (std::size_t i = 0; i < 20; ++i) {
+      claims.claim(swept(station * 1000 + i), "S" + std::to_string(station), at += 1ms, 60min, 0,
+                   10);
+    }
+  }
+  EXPECT_EQ(claims.size(), 100u);
+  EXPECT_EQ(claims.stations(), 10u);
+  EXPECT_EQ(claims.refused(), 2u * 20u);
+  EXPECT_TRUE(claims.claim(swept(19), "X", at += 1ms, 60min, 0, 10));
+  EXPECT_FALSE(claims.claim(swept(5000), "S1", at += 1ms, 60min, 0, 10));
+  EXPECT_EQ(claims.size(), 100u);
+  EXPECT_EQ(claims.refused(), 2u * 20u);
+  EXPECT_TRUE(claims.claim(swept(5000), "X", at += 1ms, 60min, 0, 10));
+  EXPECT_FALSE(claims.claim(swept(6000), "X", at += 1ms, 60min, 0, 10));  // X holds 2 of 10
+  EXPECT_EQ(claims.refused(), 2u * 20u + 1u);
+}
+
+// Two stations, each allowed the whole watch, sweep the same range in turn on a watch of 1000
+// addresses: the first 1000 are watched and give one report each per pair (A to B, then back);
+// the rest are refused every time.
 TEST(AddressClaimsTest, TwoStationsSweepingTheSameRangeStayWithinTheCap) {
   constexpr std::size_t kCap = 1000;
   constexpr std::size_t kSweep = 200'000;
@@ -216,7 +282,7 @@ TEST(AddressClaimsTest, TwoStationsSweepingTheSameRangeStayWithinTheCap) {
   const auto sweep = [&](const char* mac, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       at += 1ms;
-      const auto conflict = claims.claim(swept(i), mac, at, 60min);
+      const auto conflict = claims.claim(swept(i), mac, at, 60min, 0, kSweep);
       if (!conflict) continue;
       ++(conflict->change == ClaimChange::kMoved ? moved : flip_flops);
       EXPECT_LT(i, kCap);

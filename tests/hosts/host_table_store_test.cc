@@ -68,6 +68,34 @@ TEST_F(HostTableStoreTest, SavesWhereItLoadedAndLoadsWhatItSaved) {
   EXPECT_FALSE(store_.Timer1().enabled());
 }
 
+// A table learned with options/vlan on, loaded with it off: the VLANs are gone from the table,
+// and so from the next save; the other facts stay.
+TEST_F(HostTableStoreTest, LoadedWithoutVlansTheMarksAreGone) {
+  store_.Load(dir_.path(), "1.2.3.4", 30);
+  table_.lock().append({.IP = "10.0.0.1",
+                        .MAC = "00A0C9-14C829",
+                        .Vendor = "Intel",
+                        .LastSeen = "12/16/26 12:00:00",
+                        .HostName = "pc",
+                        .Facts = {.DhcpName = "laptop-7", .Vlan = 10}});
+  ASSERT_TRUE(store_.Save());
+  ASSERT_NE(dir_.read("hostwarden.xml").find("<Vlan>10</Vlan>"), std::string::npos);
+  for (const bool read_vlan : {true, false}) {
+    SCOPED_TRACE(read_vlan);
+    HostTable again;
+    HostTableStore restarted(again, *loop_, clock_, [](std::string_view) {});
+    restarted.Load(dir_.path(), "1.2.3.4", 30, read_vlan);
+    const frames::tentry loaded = again.lock().entries().at(0);
+    EXPECT_EQ(loaded.Facts.DhcpName, "laptop-7");
+    EXPECT_EQ(loaded.Facts.Vlan, read_vlan ? 10 : 0);
+    if (!read_vlan) {
+      ASSERT_TRUE(restarted.Save());
+      EXPECT_EQ(dir_.read("hostwarden.xml").find("Vlan"), std::string::npos);
+      EXPECT_NE(dir_.read("hostwarden.xml").find("laptop-7"), std::string::npos);
+    }
+  }
+}
+
 // Without the random part of the temporary file's name.
 std::vector<std::string> without_random_names(const std::vector<std::string>& lines) {
   std::vector<std::string> result;

@@ -27,6 +27,12 @@ struct Answers {
     std::scoped_lock lock(mutex);
     names[ip] = std::move(name);
   }
+  // Records the answer for ip, marked when the stop cut it short.
+  NameLookups::Done to(const std::string& ip) {
+    return [this, ip](std::string name, bool cut_short) {
+      add(ip, cut_short ? name + " (cut short)" : name);
+    };
+  }
   std::optional<std::string> of(const std::string& ip) {
     std::scoped_lock lock(mutex);
     const auto it = names.find(ip);
@@ -51,8 +57,8 @@ TEST(NameLookupsTest, ALookupThatHangsHoldsUpNoOther) {
   resolver.held = {"10.0.0.1"};
   Answers answers;
   NameLookups lookups(resolver, [&](std::string_view l) { answers.log(l); }, {.workers = 2});
-  lookups.lookup("10.0.0.1", [&](std::string name) { answers.add("10.0.0.1", name); });
-  lookups.lookup("10.0.0.2", [&](std::string name) { answers.add("10.0.0.2", name); });
+  lookups.lookup("10.0.0.1", answers.to("10.0.0.1"));
+  lookups.lookup("10.0.0.2", answers.to("10.0.0.2"));
   ASSERT_TRUE(fakes::eventually([&] { return answers.of("10.0.0.2").has_value(); }));
   EXPECT_EQ(answers.of("10.0.0.2"), "two.lan");
   EXPECT_EQ(answers.of("10.0.0.1"), std::nullopt);
@@ -75,7 +81,7 @@ TEST(NameLookupsTest, SilentResolverIsSuspendedThenProbedAndResumed) {
   // answered at once without asking.
   for (int i = 0; i < 6; ++i) {
     const std::string ip = "10.0.1." + std::to_string(i);
-    lookups.lookup(ip, [&, ip](std::string name) { answers.add(ip, name); });
+    lookups.lookup(ip, answers.to(ip));
   }
   ASSERT_TRUE(fakes::eventually([&] { return answers.of("10.0.1.5").has_value(); }));
   EXPECT_EQ(resolver.asked, 3);
@@ -89,12 +95,12 @@ TEST(NameLookupsTest, SilentResolverIsSuspendedThenProbedAndResumed) {
   // After the suspension one lookup probes; a quick answer resumes the lookups.
   resolver.delay = 0ms;
   std::this_thread::sleep_for(350ms);
-  lookups.lookup("10.0.0.1", [&](std::string name) { answers.add("10.0.0.1", name); });
+  lookups.lookup("10.0.0.1", answers.to("10.0.0.1"));
   ASSERT_TRUE(fakes::eventually([&] { return answers.of("10.0.0.1").has_value(); }));
   EXPECT_EQ(answers.of("10.0.0.1"), "one.lan");
   EXPECT_FALSE(lookups.suspended());
   EXPECT_EQ(answers.logged().back(), "name lookups resumed");
-  lookups.lookup("10.0.0.2", [&](std::string name) { answers.add("10.0.0.2", name); });
+  lookups.lookup("10.0.0.2", answers.to("10.0.0.2"));
   ASSERT_TRUE(fakes::eventually([&] { return answers.of("10.0.0.2").has_value(); }));
   EXPECT_EQ(answers.of("10.0.0.2"), "two.lan");
   EXPECT_EQ(answers.logged().size(), 2u);
@@ -108,13 +114,15 @@ TEST(NameLookupsTest, AFullQueueAnswersAtOnceAndTheEndDropsWhatWaits) {
   {
     NameLookups lookups(resolver, [&](std::string_view l) { answers.log(l); },
                         {.workers = 1, .max_queued = 2});
-    lookups.lookup("10.0.0.1", [&](std::string) { ++answered; });
+    lookups.lookup("10.0.0.1", [&](std::string, bool) { ++answered; });
     ASSERT_TRUE(fakes::eventually([&] { return resolver.asked == 1; }));  // the worker waits
-    lookups.lookup("10.0.0.2", [&](std::string) { ++answered; });
-    lookups.lookup("10.0.0.2", [&](std::string) { ++answered; });
+    lookups.lookup("10.0.0.2", [&](std::string, bool) { ++answered; });
+    lookups.lookup("10.0.0.2", [&](std::string, bool) { ++answered; });
     // Beyond the queue: answered on the caller's thread, before lookup returns.
     std::string over;
-    lookups.lookup("10.0.0.2", [&](std::string name) { over = name; });
+    lookups.lookup("10.0.0.2", [&](std::string name, bool cut_short) {
+      over = cut_short ? "cut short" : name;
+    });
     EXPECT_EQ(over, "unknown ip");
     EXPECT_EQ(answered, 0);
     resolver.release("10.0.0.1");
@@ -126,16 +134,16 @@ TEST(NameLookupsTest, AFullQueueAnswersAtOnceAndTheEndDropsWhatWaits) {
 }
 
 // The stop: what waits is answered at once, what is under way gets its time, and nothing is
-// answered twice.
+// answered twice. What the stop answered is marked as cut short.
 TEST(NameLookupsTest, FinishAnswersEveryRequestOnceWithinItsTime) {
   fakes::GatedResolver resolver;
   resolver.held = {"10.0.0.1", "10.0.0.2"};
   Answers answers;
   std::atomic<int> calls = 0;
   const auto record = [&](const std::string& ip) {
-    return [&, ip](std::string name) {
+    return [&, ip](std::string name, bool cut_short) {
       ++calls;
-      answers.add(ip, std::move(name));
+      answers.to(ip)(std::move(name), cut_short);
     };
   };
   NameLookups lookups(resolver, [&](std::string_view l) { answers.log(l); }, {.workers = 2});
@@ -152,15 +160,15 @@ TEST(NameLookupsTest, FinishAnswersEveryRequestOnceWithinItsTime) {
   const auto took = std::chrono::steady_clock::now() - started;
   releaser.join();
   EXPECT_GE(took, 400ms);  // the held lookup had its whole time
-  EXPECT_EQ(answers.of("10.0.0.1"), "unknown ip");
+  EXPECT_EQ(answers.of("10.0.0.1"), "unknown ip (cut short)");
   EXPECT_EQ(answers.of("10.0.0.2"), "two.lan");
-  EXPECT_EQ(answers.of("10.0.0.3"), "unknown ip");
+  EXPECT_EQ(answers.of("10.0.0.3"), "unknown ip (cut short)");
   EXPECT_EQ(calls, 3);
   // The held lookup's late answer goes nowhere.
   resolver.release("10.0.0.1");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(answers.of("10.0.0.1"), "unknown ip");
+  EXPECT_EQ(answers.of("10.0.0.1"), "unknown ip (cut short)");
 
   // With nothing under way the stop takes no time.
   const auto idle_start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "alerts/alert_router.h"
 #include "frames/text_forms.h"
 #include "hosts/host_table.h"
+#include "hosts/host_table_file.h"
 #include "hosts/name_lookups.h"
 #include "hosts/table_commands.h"
 #include "tests/fakes/eventually.h"
@@ -404,6 +405,72 @@ TEST_F(ArpHandlerTest, NameIsLookedUpOffTheMainThreadOnceAndAnnouncedWithIt) {
   EXPECT_EQ(resolver.asked, 1);
 }
 
+// The stop cuts two lookups short: a new station's, announced as a miss but saved unnamed, and
+// a known station's retry, which keeps its "unknown ip" rather than giving up. After a start
+// that loads the file, the unnamed station's first sighting has its name looked up, with the
+// retries off.
+TEST_F(ArpHandlerTest, ALookupCutShortAtTheStopIsAskedAgainAfterTheNextStart) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.dns_retry = true;
+  });
+  table_.lock().assign({{.IP = "192.168.1.21",
+                         .MAC = "0A0B0C-0D0E0F",
+                         .Vendor = " ",
+                         .LastSeen = "12/16/26 07:00:00",
+                         .HostName = "unknown ip"}});
+  fakes::GatedResolver resolver;
+  resolver.held = {"192.168.1.20", "192.168.1.21"};
+  std::optional<hosts::NameLookups> lookups;
+  lookups.emplace(
+      resolver, [](std::string_view) {}, hosts::NameLookups::Options{.workers = 2});
+  ArpEventHandler stopping({.table = table_,
+                            .counters = counters_,
+                            .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                            .lookups = *lookups,
+                            .settings = settings_,
+                            .clock = clock_,
+                            .log = log_,
+                            .alerts = router_});
+  for (const char* ip : {"192.168.1.21", "192.168.1.20"}) {
+    stopping.HandleArpEvent(std::make_unique<frames::tentry>(frames::tentry{
+        .IP = ip, .MAC = ip[11] == '0' ? "001122-334455" : "0A0B0C-0D0E0F", .LastSeen = ""}));
+  }
+  EXPECT_TRUE(fakes::eventually([&] { return resolver.asked == 2; }));
+  lookups->finish(50ms);
+  resolver.release("192.168.1.20");
+  resolver.release("192.168.1.21");
+  lookups.reset();  // the late answers go nowhere
+  ASSERT_EQ(syslog_.sent.size(), 1u);
+  EXPECT_EQ(syslog_.sent[0].second,
+            "new entry added: 001122-334455 ( )  _ 192.168.1.20 (unknown ip)");
+  EXPECT_EQ(entry(0).HostName, "unknown ip");
+  EXPECT_EQ(entry(1).HostName, "");
+
+  const std::filesystem::path file = dir_.path() / "hostwarden.xml";
+  ASSERT_EQ(hosts::save_table_file(table_, file, {.version_text = "1", .clock = clock_, .log = {}})
+                .outcome,
+            hosts::XmlSaveResult::Outcome::kSaved);
+  hosts::HostTable loaded;
+  hosts::array_from_xml(loaded, file,
+                        {.arp_maxdays = 30, .clock = clock_, .log = [](std::string_view) {}});
+  ASSERT_EQ(loaded.lock().size(), 2u);
+  EXPECT_EQ(loaded.lock().entries().at(1).HostName, "");
+  configure([](Settings& s) { s.dns_retry = false; });
+  ArpEventHandler restarted({.table = loaded,
+                             .counters = counters_,
+                             .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                             .lookups = lookups_,
+                             .settings = settings_,
+                             .clock = clock_,
+                             .log = log_,
+                             .alerts = router_});
+  restarted.HandleArpEvent(std::make_unique<frames::tentry>(
+      frames::tentry{.IP = "192.168.1.20", .MAC = "001122-334455", .LastSeen = ""}));
+  EXPECT_EQ(loaded.lock().entries().at(1).HostName, "pc20.lan;pc20");
+  EXPECT_EQ(resolver_.lookups, 1);
+}
+
 constexpr const char* kA = "001122-334455";
 constexpr const char* kB = "0A0B0C-0D0E0F";
 
@@ -549,8 +616,8 @@ TEST_F(ArpHandlerTest, OwnAddressesAreAskedAgainOnlyWhenTheListHasAged) {
   EXPECT_TRUE(conflict_lines(log_texts()).empty());
 }
 
-// A station sweeping addresses fills the watch; the addresses past it are not watched, and
-// counted in a line the service writes once a minute.
+// A station sweeping addresses fills a watch smaller than its quota; the addresses past it are
+// not watched, and counted in a line the service writes once a minute.
 TEST_F(ArpHandlerTest, AddressesPastAFullWatchAreCountedOnceAMinute) {
   configure([](Settings& s) {
     s.conflict = true;
@@ -575,6 +642,75 @@ TEST_F(ArpHandlerTest, AddressesPastAFullWatchAreCountedOnceAMinute) {
                 "address conflict: 10.1.0.100 moved from 0A0B0C-0D0E0F to 001122-334455"});
   handler_.ReportUnwatchedAddresses();
   EXPECT_EQ(log_texts().back(), "1 addresses not watched for conflicts: too many at once");
+}
+
+// One station sweeping 70 000 addresses within the window keeps to its quota of a watch of
+// the default size: it is alerted once as a sweep on every channel, and a conflict between two
+// other stations at an address first claimed afterwards is still found.
+TEST_F(ArpHandlerTest, ASweepIsAlertedOnceAndBlindsNoOne) {
+  configure([](Settings& s) {
+    s.syslog = true;
+    s.mail_start = true;
+    s.webhook_start = true;
+    s.webhook_url = "http://127.0.0.1:9/";
+    s.conflict = true;
+    s.conflict_window = std::chrono::minutes(60);
+    s.dns = false;
+  });
+  hosts::HostTable table;
+  ArpEventHandler handler({.table = table,
+                           .counters = counters_,
+                           .lookup_vendor = [](std::string_view) { return std::string(" "); },
+                           .lookups = lookups_,
+                           .settings = settings_,
+                           .clock = clock_,
+                           .log = log_,
+                           .alerts = router_});
+  const auto sight_in = [&](const std::string& ip, const std::string& mac) {
+    handler.HandleArpEvent(std::make_unique<frames::tentry>(
+        frames::tentry{.IP = ip, .MAC = mac, .LastSeen = "12/16/26 08:00:00"}));
+  };
+  handler.BeginBatch();
+  for (std::size_t i = 1; i <= 70'000; ++i) {
+    if (i % 1000 == 0) clock_.advance(10ms);
+    sight_in("10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 0xFF) + "." +
+                 std::to_string(i & 0xFF),
+             "00A0C9-14C829");
+  }
+  handler.EndBatch();
+  clock_.advance(1min);
+  sight_in("192.168.1.20", kA);
+  clock_.advance(1min);
+  sight_in("192.168.1.20", kB);
+
+  const std::string sweep = "address sweep: 00A0C9-14C829 claimed 257 addresses in 60 minutes";
+  const auto texts = log_texts();
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.starts_with("address sweep"); }),
+            1);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), sweep), texts.end());
+  EXPECT_EQ(conflict_lines(texts),
+            std::vector<std::string>{
+                "address conflict: 192.168.1.20 moved from 001122-334455 to 0A0B0C-0D0E0F"});
+  handler.ReportUnwatchedAddresses();  // nothing was refused
+  EXPECT_EQ(log_texts().size(), texts.size());
+
+  // The sweeper is new, then sweeps; then the two others are new and in conflict.
+  ASSERT_EQ(syslog_.sent.size(), 5u);
+  EXPECT_EQ(syslog_.sent[1].second, sweep);
+  ASSERT_EQ(mail_.started.size(), 5u);
+  EXPECT_EQ(mail_.started[1].mail.Subject, "Hostwarden@watch [Address Sweep]");
+  EXPECT_EQ(mail_.started[1].mail.Body,
+            "Detected address sweep at 12/16/26 08:00:00\r\n\r\n"
+            "Ethernet Address:00A0C9-14C829\r\nEthernet Vendor: \r\nHostname:unknown ip\r\n"
+            "Addresses Claimed:257\r\nWindow:60 minutes\r\nLatest IP Address:10.0.1.1"
+            "\r\n\r\nAll hosts here http://watch:9090/");
+  ASSERT_EQ(webhook_.started.size(), 5u);
+  const auto posted = nlohmann::json::parse(webhook_.started[1].request.body);
+  EXPECT_EQ(posted["event"], "address_sweep");
+  EXPECT_EQ(posted["mac"], "00A0C9-14C829");
+  EXPECT_EQ(posted["text"], sweep);
+  EXPECT_TRUE(scripts_.conflicts.empty());
 }
 
 // Ignored and randomized stations are learned and logged as any other, and alerted nowhere
@@ -713,6 +849,38 @@ TEST_F(ArpHandlerTest, HeldDhcpFactsAreBounded) {
   EXPECT_EQ(entry(0).Facts.DhcpName, "");
   EXPECT_EQ(entry(1).Facts.DhcpName, "n1");
   EXPECT_EQ(entry(2).Facts.DhcpName, "n" + std::to_string(ArpEventHandler::kDhcpHeld));
+}
+
+// The held facts go in the order they came, a repeated request counting as new; those held
+// too long go at the next request, and a flood keeps to the bound.
+TEST_F(ArpHandlerTest, HeldDhcpFactsGoOldestFirst) {
+  const auto mac = [](std::size_t i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0A0B0C-%06zX", i);
+    return std::string(text);
+  };
+  for (std::size_t i = 0; i < 3 * ArpEventHandler::kDhcpHeld; ++i) {
+    dhcp(mac(i), "n" + std::to_string(i), "");
+    EXPECT_LE(handler_.held_dhcp(), ArpEventHandler::kDhcpHeld);
+  }
+  clock_.advance(ArpEventHandler::kDhcpHoldTime);
+  for (std::size_t i = 0; i < ArpEventHandler::kDhcpHeld; ++i) {
+    dhcp(mac(i), "m" + std::to_string(i), "");
+    clock_.advance(1ms);
+    if (i == 0) {
+      EXPECT_EQ(handler_.held_dhcp(), 1u);  // the flood's were held too long
+    }
+  }
+  dhcp(mac(0), "again", "");  // the newest now
+  dhcp(mac(5000), "over", "");
+  EXPECT_EQ(handler_.held_dhcp(), ArpEventHandler::kDhcpHeld);
+  sight("10.0.0.1", mac(0));
+  sight("10.0.0.2", mac(1));
+  sight("10.0.0.3", mac(2));
+  EXPECT_EQ(entry(0).Facts.DhcpName, "again");
+  EXPECT_EQ(entry(1).Facts.DhcpName, "");
+  EXPECT_EQ(entry(2).Facts.DhcpName, "m2");
+  EXPECT_EQ(handler_.held_dhcp(), ArpEventHandler::kDhcpHeld - 2);
 }
 
 // A station first seen through IPv6 is new like any other, its address where an IPv4 one
