@@ -138,7 +138,11 @@ std::string ConfigPageLines(std::string_view text) {
   // else.
   for (const platform::IniFile::Line& line : platform::IniFile::lines(text)) {
     std::string shown;
-    if (line.kind == platform::IniFile::Line::Kind::kKey && !line.value.empty()) {
+    if (line.kind == platform::IniFile::Line::Kind::kKey && !line.value.empty() &&
+        is_key(line, "web", "password")) {
+      // All that follows the "=", quotes and blanks too, as the page has always shown it.
+      shown = std::string(line.text.substr(0, line.text.find('=') + 1)) + std::string(kMasked);
+    } else if (line.kind == platform::IniFile::Line::Kind::kKey && !line.value.empty()) {
       const std::size_t begin = static_cast<std::size_t>(line.value.data() - line.text.data());
       shown = std::string(line.text.substr(0, begin)) + masked_value(line) +
               std::string(line.text.substr(begin + line.value.size()));

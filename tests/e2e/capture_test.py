@@ -668,8 +668,9 @@ class StopWithLookupsPending(unittest.TestCase):
         self.assertEqual(texts[-1], BANNER)
         nodes = read_table(watch.program.dir / "hostwarden.xml")
         self.assertCountEqual(injected([f"{n['MAC']} - {n['IP']}" for n in nodes]), expected)
+        # A lookup the stop cut short leaves the name empty, for the next start to ask again.
         self.assertEqual({n["HostName"] for n in nodes if n["MAC"].startswith("005056-01")},
-                         {"unknown ip"})
+                         {""})
 
 
 class StopWithMailsPending(unittest.TestCase):

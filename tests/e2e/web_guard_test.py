@@ -250,7 +250,7 @@ class Framing(unittest.TestCase):
                 # One answer, then the close: nothing for the hidden request.
                 self.assertEqual(answer.count("HTTP/1.1 "), 1, answer)
                 if status == 405:
-                    self.assertIn("Allow: GET, HEAD\r\n", answer)
+                    self.assertIn("Allow: GET, HEAD, POST\r\n", answer)
         # The same wakeup asked openly runs and is logged, so its absence above means it never
         # ran.
         status, _ = hwtest.http_get(watch.lan.service, "9090/wakeup?mac=00112233ccdd")

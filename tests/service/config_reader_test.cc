@@ -116,6 +116,7 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
   const auto conflict = [](const Settings& s) { return std::string(s.conflict ? "on" : "off"); };
   const auto window = [](const Settings& s) { return std::to_string(s.conflict_window.count()); };
   const auto login = [](const Settings& s) { return s.web_user + "/" + s.web_password; };
+  const auto quota = [](const Settings& s) { return std::to_string(s.conflict_per_station); };
   const auto learn = [](const Settings& s) {
     return std::to_string(s.learn_dhcp) + std::to_string(s.learn_ipv6) +
            std::to_string(s.learn_vlan);
@@ -152,6 +153,9 @@ TEST_F(ConfigReaderTest, ConvertsEachKindOfValue) {
       {"[options]\nconflict_window=0", window, "1"},
       {"[options]\nconflict_window=-5", window, "1"},
       {"[options]\nconflict_window=soon", window, "60"},
+      {"[options]\nconflict=1", quota, "256"},
+      {"[options]\nconflict_per_station=20", quota, "20"},
+      {"[options]\nconflict_per_station=0", quota, "1"},
       {"[web]\nport=9090", login, "/"},
       {"[web]\nuser=admin\npassword=\"open sesame\"", login, "admin/open sesame"},
       {"[web]\npassword=sha256:41ef4bb0b23661e66301aac36066912dac037827b4ae63a7b1165a5aa93ed4eb",

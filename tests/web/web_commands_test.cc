@@ -139,11 +139,10 @@ TEST_F(WebCommandsTest, ConfigPageHidesTheWebPassword) {
              "[mail]\npassword=mailpw\n[ Web ]\nuser=admin\n; password=old\n"
              " Password = \"open sesame\"\r\npassword=\n[options]\npassword=shown\n");
   const std::string body = get("/config").body;
-  EXPECT_NE(
-      body.find("<br>[mail]<br>password=mailpw<br>[ Web ]<br>user=admin<br>; "
-                "password=old<br> Password = &quot;********&quot;<br>password=<br>[options]<br>"
-                "password=shown<br>"),
-      std::string::npos)
+  EXPECT_NE(body.find("<br>[mail]<br>password=mailpw<br>[ Web ]<br>user=admin<br>; "
+                      "password=old<br> Password =********<br>password=<br>[options]<br>"
+                      "password=shown<br>"),
+            std::string::npos)
       << body;
   EXPECT_EQ(body.find("sesame"), std::string::npos);
 }
