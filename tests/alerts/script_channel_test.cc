@@ -93,8 +93,11 @@ TEST_F(ScriptChannelTest, EmptyHostNameArrivesAsAnEmptyArgument) {
 
 TEST_F(ScriptChannelTest, MissingScriptIsLoggedWithItsErrno) {
   channel_.StartNewHostScript(program_dir_, {.IP = "10.0.0.9"});
-  EXPECT_TRUE(read_when_there("log.txt").ends_with(":ShellExecute failed:2\r\n"))
-      << dir_.read("log.txt");
+  // The log file may be there before its line is.
+  EXPECT_TRUE(fakes::eventually([&] {
+    return std::filesystem::exists(dir_.path() / "log.txt") &&
+           dir_.read("log.txt").ends_with(":ShellExecute failed:2\r\n");
+  })) << dir_.read("log.txt");
   EXPECT_EQ(channel_.new_host_counts().failed, 1u);
   EXPECT_EQ(channel_.new_host_counts().sent, 0u);
 }
