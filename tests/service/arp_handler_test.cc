@@ -100,6 +100,18 @@ class ArpHandlerTest : public ::testing::Test {
     return fakes::log_texts(dir_.read("log.txt"));
   }
 
+  // What a second handler beside handler_ needs: its own table or lookups, every vendor " ".
+  ArpHandlerContext context_with(hosts::HostTable& table, hosts::NameLookups& lookups) {
+    return {.table = table,
+            .counters = counters_,
+            .lookup_vendor = [](std::string_view) { return std::string(" "); },
+            .lookups = lookups,
+            .settings = settings_,
+            .clock = clock_,
+            .log = log_,
+            .alerts = router_};
+  }
+
   fakes::TempDir dir_;
   alerts::ActivityLog log_{dir_.path() / "log.txt"};
   SettingsStore settings_;
@@ -366,14 +378,7 @@ TEST_F(ArpHandlerTest, NameIsLookedUpOffTheMainThreadOnceAndAnnouncedWithIt) {
   std::optional<hosts::NameLookups> lookups;
   lookups.emplace(
       resolver, [](std::string_view) {}, hosts::NameLookups::Options{.workers = 1});
-  ArpEventHandler async({.table = table_,
-                         .counters = counters_,
-                         .lookup_vendor = [](std::string_view) { return std::string(" "); },
-                         .lookups = *lookups,
-                         .settings = settings_,
-                         .clock = clock_,
-                         .log = log_,
-                         .alerts = router_});
+  ArpEventHandler async(context_with(table_, *lookups));
   const auto sight_async = [&](const std::string& seen) {
     async.HandleArpEvent(std::make_unique<frames::tentry>(frames::tentry{.IP = "192.168.1.20",
                                                                          .MAC = "001122-334455",
@@ -424,14 +429,7 @@ TEST_F(ArpHandlerTest, ALookupCutShortAtTheStopIsAskedAgainAfterTheNextStart) {
   std::optional<hosts::NameLookups> lookups;
   lookups.emplace(
       resolver, [](std::string_view) {}, hosts::NameLookups::Options{.workers = 2});
-  ArpEventHandler stopping({.table = table_,
-                            .counters = counters_,
-                            .lookup_vendor = [](std::string_view) { return std::string(" "); },
-                            .lookups = *lookups,
-                            .settings = settings_,
-                            .clock = clock_,
-                            .log = log_,
-                            .alerts = router_});
+  ArpEventHandler stopping(context_with(table_, *lookups));
   for (const char* ip : {"192.168.1.21", "192.168.1.20"}) {
     stopping.HandleArpEvent(std::make_unique<frames::tentry>(frames::tentry{
         .IP = ip, .MAC = ip[11] == '0' ? "001122-334455" : "0A0B0C-0D0E0F", .LastSeen = ""}));
@@ -457,14 +455,7 @@ TEST_F(ArpHandlerTest, ALookupCutShortAtTheStopIsAskedAgainAfterTheNextStart) {
   ASSERT_EQ(loaded.lock().size(), 2u);
   EXPECT_EQ(loaded.lock().entries().at(1).HostName, "");
   configure([](Settings& s) { s.dns_retry = false; });
-  ArpEventHandler restarted({.table = loaded,
-                             .counters = counters_,
-                             .lookup_vendor = [](std::string_view) { return std::string(" "); },
-                             .lookups = lookups_,
-                             .settings = settings_,
-                             .clock = clock_,
-                             .log = log_,
-                             .alerts = router_});
+  ArpEventHandler restarted(context_with(loaded, lookups_));
   restarted.HandleArpEvent(std::make_unique<frames::tentry>(
       frames::tentry{.IP = "192.168.1.20", .MAC = "001122-334455", .LastSeen = ""}));
   EXPECT_EQ(loaded.lock().entries().at(1).HostName, "pc20.lan;pc20");
@@ -658,14 +649,7 @@ TEST_F(ArpHandlerTest, ASweepIsAlertedOnceAndBlindsNoOne) {
     s.dns = false;
   });
   hosts::HostTable table;
-  ArpEventHandler handler({.table = table,
-                           .counters = counters_,
-                           .lookup_vendor = [](std::string_view) { return std::string(" "); },
-                           .lookups = lookups_,
-                           .settings = settings_,
-                           .clock = clock_,
-                           .log = log_,
-                           .alerts = router_});
+  ArpEventHandler handler(context_with(table, lookups_));
   const auto sight_in = [&](const std::string& ip, const std::string& mac) {
     handler.HandleArpEvent(std::make_unique<frames::tentry>(
         frames::tentry{.IP = ip, .MAC = mac, .LastSeen = "12/16/26 08:00:00"}));
