@@ -441,11 +441,13 @@ void TCustomSnoop::Close() {
     set_last_error(kNoThreadToStop);
     return;
   }
-  active_ = false;
   reader_->terminate();
   // Inside DoCapture the reader is this very thread or waits for it; it ends when DoCapture
-  // returns and is joined by the next Open or the destructor.
-  if (delivering_on_.load() != std::this_thread::get_id()) reader_.reset();
+  // returns and is joined by the next Open or the destructor. Once the capture shows inactive,
+  // another thread may Open and replace the reader: this call touches it no more after that.
+  const bool inside = delivering_on_.load() == std::this_thread::get_id();
+  active_ = false;
+  if (!inside) reader_.reset();
 }
 
 std::optional<PcapStatistics> TCustomSnoop::Statistics() {
