@@ -37,8 +37,8 @@ std::vector<std::string> sweep_texts(std::size_t count) {
 
 // MAC text of station i, as the table writes it.
 std::string station(std::size_t i) {
-  char text[16];
-  std::snprintf(text, sizeof text, "02AB00-%06zX", i);
+  char text[24];
+  std::snprintf(text, sizeof text, "02AB00-%06zX", i & 0xFFFFFF);
   return text;
 }
 
