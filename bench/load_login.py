@@ -26,6 +26,7 @@ import time
 from pathlib import Path
 
 from bench_lan import Lan, Service, add_program_arguments, resident_mb
+from load_web import host_table
 
 sys.dont_write_bytecode = True
 HERE = Path(__file__).resolve().parent
@@ -61,19 +62,6 @@ def flood_client():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module.FLOOD_CLIENT
-
-
-def host_table(stations):
-    parts = ['<?xml version="1.0" encoding="ISO-8859-1"?>\n'
-             '<?xml-stylesheet type="text/xsl" href="style.xsl"?>\n'
-             '<root app="Hostwarden 0.1.0.0" time="12/16/26 13:05:09">']
-    for n in range(1, stations + 1):
-        parts.append(f"<node><MAC>005056-{n >> 16:02X}{n & 0xFFFF:04X}</MAC>"
-                     f"<Vendor>VMware, Inc.</Vendor>"
-                     f"<IP>10.{1 + (n >> 16)}.{(n >> 8) & 255}.{n & 255}</IP>"
-                     f"<HostName>h{n}</HostName><LastSeen>12/16/26 12:00:00</LastSeen></node>")
-    parts.append("</root>")
-    return "".join(parts)
 
 
 def percentile(values, share):
