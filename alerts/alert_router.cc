@@ -49,8 +49,29 @@ std::string mail_footer(const AlertSettings& settings) {
 }
 
 AlertRouter::AlertRouter(const ActivityLog& log, SyslogSender& syslog, ScriptRunner& scripts,
-                         MailSender& mail, WebhookSender* webhook)
-    : log_(log), syslog_(syslog), scripts_(scripts), mail_(mail), webhook_(webhook) {}
+                         MailSender& mail, WebhookSender* webhook, EventSink* events)
+    : log_(log),
+      syslog_(syslog),
+      scripts_(scripts),
+      mail_(mail),
+      webhook_(webhook),
+      events_(events) {}
+
+std::string_view event_kind_name(AlertKind kind) {
+  switch (kind) {
+    case AlertKind::kNewStation:
+      return "new";
+    case AlertKind::kAddressConflict:
+      return "conflict";
+    case AlertKind::kAddressSweep:
+      return "sweep";
+    case AlertKind::kNotice:
+      return "notice";
+    case AlertKind::kLink:
+      return "link";
+  }
+  return "notice";
+}
 
 void AlertRouter::Send(const Alert& alert, const AlertSettings& settings) {
   const auto guarded = [this](std::string_view prefix, auto step) {
@@ -65,6 +86,7 @@ void AlertRouter::Send(const Alert& alert, const AlertSettings& settings) {
   // A storm of sightings queues its lines; the log writes them in few calls.
   log_.WriteLogSoon(alert.log_text);
   log_counts_.count(log_counts_.sent);
+  if (events_ != nullptr) events_->Record(alert);
   if (alert.log_only) return;
   if (settings.syslog) {
     guarded(kChannelFailed, [&] { syslog_.SendSyslog(settings.syslog_host, alert.syslog_text); });

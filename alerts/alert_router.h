@@ -82,6 +82,25 @@ struct Alert {
   AlertKind kind = AlertKind::kNotice;
   frames::tentry station{};
   std::chrono::system_clock::time_point time{};
+
+  // What the history keeps of it: a finer kind than the webhook's ("flipflop", "hsrp", "stp",
+  // "cdp"; empty takes the kind's own, event_kind_name), and the station and address it
+  // concerns where the station above is left empty.
+  std::string_view event_kind{};
+  std::string event_mac{};
+  std::string event_ip{};
+};
+
+// The history's name of an alert's kind when it names none finer: "new", "conflict",
+// "sweep", "notice" or "link".
+std::string_view event_kind_name(AlertKind kind);
+
+// Where every alert is recorded as it is raised, whichever channel is on; quieted ones too.
+// Called on the thread that raised the alert; must be quick and must not throw.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Record(const Alert& alert) noexcept = 0;
 };
 
 // Sends each alert on every channel the settings switch on: the activity log always, syslog
@@ -93,13 +112,14 @@ struct Alert {
 // not keep the others from carrying the alert: a failing log write, syslog send or script start
 // is logged as "LogMessage exception: " + the reason, a mail that cannot be started as
 // "mail exception:" + the reason, a webhook post as "webhook exception: " + the reason. An
-// alert marked log_only goes to the log and nowhere else. Never throws. Any thread; the log and
+// alert marked log_only goes to the log and nowhere else. Every alert, log_only or not, is
+// also handed to the event sink, when there is one. Never throws. Any thread; the log and
 // channels must outlive the router.
 class AlertRouter {
  public:
   // Without a webhook sender the webhook settings are ignored.
   AlertRouter(const ActivityLog& log, SyslogSender& syslog, ScriptRunner& scripts, MailSender& mail,
-              WebhookSender* webhook = nullptr);
+              WebhookSender* webhook = nullptr, EventSink* events = nullptr);
 
   void Send(const Alert& alert, const AlertSettings& settings);
 
@@ -119,6 +139,7 @@ class AlertRouter {
   ScriptRunner& scripts_;
   MailSender& mail_;
   WebhookSender* webhook_;
+  EventSink* events_;
   MinuteDigest mail_digest_;
   MinuteDigest webhook_digest_;
 

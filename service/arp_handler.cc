@@ -9,11 +9,13 @@
 #include "alerts/activity_log.h"
 #include "alerts/alert_router.h"
 #include "frames/text_forms.h"
+#include "history/history_store.h"
 #include "hosts/host_table.h"
 #include "hosts/name_lookups.h"
 #include "hosts/resolver.h"
 #include "platform/clock.h"
 #include "platform/time_text.h"
+#include "service/history_link.h"
 
 namespace hw::service {
 namespace {
@@ -21,19 +23,6 @@ namespace {
 constexpr std::string_view kHandlerFailed = "LogMessage exception: ";
 constexpr std::string_view kChangedMarker = "(D)";
 constexpr std::string_view kUnwatched = " addresses not watched for conflicts: too many at once";
-
-// The address without any "(D)" marker, in whatever letter case.
-std::string without_marker(std::string ip) {
-  for (std::size_t at = 0; (at = ip.find('(', at)) != std::string::npos;) {
-    if (ip.size() - at >= 3 && std::toupper(static_cast<unsigned char>(ip[at + 1])) == 'D' &&
-        ip[at + 2] == ')') {
-      ip.erase(at, 3);
-    } else {
-      ++at;
-    }
-  }
-  return ip;
-}
 
 // Puts the address first in the station's list with its new time; the least recently seen goes
 // when there are too many.
@@ -145,9 +134,49 @@ void ArpEventHandler::HandleArpEvent(std::unique_ptr<frames::tentry> sighting) {
   }
 }
 
-void ArpEventHandler::BeginBatch() { batch_settings_ = c_.settings.get(); }
+void ArpEventHandler::BeginBatch() {
+  batch_settings_ = c_.settings.get();
+  if (c_.history != nullptr) batch_history_ = c_.history->store();
+}
 
-void ArpEventHandler::EndBatch() { batch_settings_.reset(); }
+void ArpEventHandler::EndBatch() {
+  batch_settings_.reset();
+  batch_history_.reset();
+}
+
+std::shared_ptr<history::HistoryStore> ArpEventHandler::history() {
+  if (batch_history_) return batch_history_;
+  return c_.history != nullptr ? c_.history->store() : nullptr;
+}
+
+void ArpEventHandler::remember_sighting(const std::string& mac, const std::string& ip,
+                                        std::uint16_t vlan) {
+  // An address probe (0.0.0.0) holds nothing.
+  if (ip.empty() || ip == "0.0.0.0") return;
+  if (const auto store = history()) {
+    store->Seen({.mac = mac, .ip = ip, .vlan = vlan, .at = c_.clock.now()});
+  }
+}
+
+void ArpEventHandler::remember_change(const std::string& mac, const std::string& from,
+                                      const std::string& to) {
+  if (const auto store = history()) {
+    store->Raised({.time = c_.clock.now(),
+                   .kind = "changed",
+                   .mac = mac,
+                   .ip = to,
+                   .text = "address changed: " + mac + " from " + from + " to " + to});
+  }
+}
+
+void ArpEventHandler::remember_name(const std::string& mac, std::string_view source,
+                                    const std::string& name) {
+  // Lookup workers call this too: the store of the moment, never the batch's.
+  const auto store = c_.history != nullptr ? c_.history->store() : nullptr;
+  if (store) {
+    store->Named({.mac = mac, .source = std::string(source), .name = name, .at = c_.clock.now()});
+  }
+}
 
 bool ArpEventHandler::start_lookup(const std::string& mac) {
   std::scoped_lock lock(lookups_mutex_);
@@ -165,6 +194,8 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
   Lookup lookup = Lookup::kNone;
   Claimed claimed;
   std::size_t position = 0;
+  std::string changed_from;
+  std::uint16_t vlan = 0;
   {
     // Found and updated under one lock: a sighting of a known station takes it once.
     auto locked = c_.table.lock();
@@ -174,15 +205,16 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     auto entry = locked.at(position);
     entry.set_LastSeen(sighting.LastSeen);
     const std::uint16_t old_vlan = entry.facts() != nullptr ? entry.facts()->Vlan : 0;
-    const std::uint16_t vlan = sighting.Facts.Vlan;
+    vlan = sighting.Facts.Vlan;
     if (settings->learn_vlan && vlan != old_vlan) {
       frames::StationFacts facts = entry.facts_copy();
       facts.Vlan = vlan;
       entry.set_facts(facts);
     }
-    const std::string previous = without_marker(std::string(entry.IP()));
+    const std::string previous = without_change_marker(std::string(entry.IP()));
     if (!previous.empty() && previous != "0.0.0.0" && previous != sighting.IP) {
       entry.set_IP(sighting.IP + std::string(kChangedMarker));
+      changed_from = previous;
     }
     if (entry.HostName() == hosts::kUnknownHostName && settings->dns_retry) lookup = Lookup::kRetry;
     if (entry.IP().empty() || previous == "0.0.0.0") entry.set_IP(sighting.IP);
@@ -197,6 +229,8 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
       }
     }
   }
+  remember_sighting(sighting.MAC, sighting.IP, settings->learn_vlan ? vlan : 0);
+  if (!changed_from.empty()) remember_change(sighting.MAC, changed_from, sighting.IP);
   report_claimed(std::move(claimed), *settings);
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
   if (lookup == Lookup::kNone || !start_lookup(sighting.MAC)) return true;
@@ -220,6 +254,7 @@ void ArpEventHandler::name_found(const std::string& mac, std::size_t position, L
   } else if (lookup == Lookup::kMissing && entry.HostName().empty()) {
     entry.set_HostName(name);
   }
+  if (is_dns_name(name)) remember_name(mac, "dns", name);
 }
 
 void ArpEventHandler::handle_new(frames::tentry& sighting,
@@ -247,6 +282,7 @@ void ArpEventHandler::handle_new(frames::tentry& sighting,
                                        entry.Facts.Vlan);
     }
   }
+  remember_sighting(entry.MAC, entry.IP, entry.Facts.Vlan);
   // The conflict goes after the station's announcement, or at once when that waits for a name.
   if (!settings->dns || !start_lookup(entry.MAC)) {
     announce(entry, entry_count, *settings);
@@ -275,6 +311,8 @@ void ArpEventHandler::HandleDhcpEvent(std::unique_ptr<frames::tentry> record) {
   try {
     const frames::StationFacts& said = record->Facts;
     if (said.DhcpName.empty() && said.VendorClass.empty()) return;
+    // A station not yet in the table went by its name all the same.
+    if (!said.DhcpName.empty()) remember_name(record->MAC, "dhcp", said.DhcpName);
     {
       auto locked = c_.table.lock();
       if (const auto found = locked.find(record->MAC)) {
@@ -335,9 +373,11 @@ void ArpEventHandler::HandleNeighbourEvent(std::unique_ptr<frames::tentry> sight
   try {
     if (sighting->Facts.IPv6.empty()) return;
     const auto settings = batch_settings_ ? batch_settings_ : c_.settings.get();
+    bool known = false;
     {
       auto locked = c_.table.lock();
       if (const auto found = locked.find(sighting->MAC)) {
+        known = true;
         auto entry = locked.at(*found);
         entry.set_LastSeen(sighting->LastSeen);
         frames::StationFacts facts = entry.facts_copy();
@@ -345,8 +385,13 @@ void ArpEventHandler::HandleNeighbourEvent(std::unique_ptr<frames::tentry> sight
         if (sighting->Facts.Router) facts.Router = true;
         if (settings->learn_vlan) facts.Vlan = sighting->Facts.Vlan;
         entry.set_facts(facts);
-        return;
       }
+    }
+    if (known) {
+      remember_sighting(sighting->MAC,
+                        frames::Ipv6ToText(sighting->Facts.IPv6.front().address.data()),
+                        settings->learn_vlan ? sighting->Facts.Vlan : 0);
+      return;
     }
     c_.counters.NewHostCount.fetch_add(1, std::memory_order_relaxed);
     c_.counters.new_hosts_total.fetch_add(1, std::memory_order_relaxed);
@@ -364,6 +409,8 @@ void ArpEventHandler::HandleNeighbourEvent(std::unique_ptr<frames::tentry> sight
       locked.append(entry);
       entry_count = locked.size();
     }
+    remember_sighting(entry.MAC, frames::Ipv6ToText(entry.Facts.IPv6.front().address.data()),
+                      entry.Facts.Vlan);
     announce(entry, entry_count, *settings);
   } catch (const std::exception& e) {
     c_.log.WriteLogOrDrop(std::string(kHandlerFailed) + e.what());
@@ -446,7 +493,12 @@ void ArpEventHandler::report_conflict(ConflictReport report, const Settings& set
                       .address_change = std::nullopt,
                       .kind = alerts::AlertKind::kAddressConflict,
                       .station = report.new_station,
-                      .time = conflict.at};
+                      .time = conflict.at,
+                      .event_kind = conflict.change == hosts::ClaimChange::kFlipFlop
+                                        ? std::string_view("flipflop")
+                                        : std::string_view("conflict"),
+                      .event_mac = conflict.new_mac,
+                      .event_ip = conflict.ip};
   if (settings.mail_start) {
     const auto station = [](std::string_view role, const frames::tentry& e) {
       return "\r\n\r\n" + std::string(role) + " Ethernet Address:" + e.MAC + "\r\n" +
@@ -479,7 +531,10 @@ void ArpEventHandler::report_sweep(SweepReport report, const Settings& settings)
                       .address_change = std::nullopt,
                       .kind = alerts::AlertKind::kAddressSweep,
                       .station = report.station,
-                      .time = sweep.at};
+                      .time = sweep.at,
+                      .event_kind = {},
+                      .event_mac = sweep.mac,
+                      .event_ip = sweep.ip};
   if (settings.mail_start) {
     const frames::tentry& e = report.station;
     alert.mail_body = "Detected address sweep at " + platform::time_text(sweep.at) +

@@ -27,8 +27,13 @@ struct HostCounters;
 namespace hw::platform {
 class Clock;
 }  // namespace hw::platform
+namespace hw::history {
+class HistoryStore;
+}  // namespace hw::history
 
 namespace hw::service {
+
+class HistoryLink;
 
 // What the sighting handler works with. Every object must outlive the handler.
 struct ArpHandlerContext {
@@ -44,6 +49,9 @@ struct ArpHandlerContext {
   // the main thread, at most once per ArpEventHandler::kOwnAddressesAge, and only while
   // options/conflict is on.
   std::function<std::vector<std::string>()> own_addresses = {};
+  // Where sightings, address changes and names are kept; none when null or while it has no
+  // store.
+  HistoryLink* history = nullptr;
 };
 
 // Handles ARP sightings on the main thread: refreshes a known station's entry (a changed
@@ -141,10 +149,17 @@ class ArpEventHandler {
                        std::chrono::system_clock::time_point now);
   void report_conflict(ConflictReport report, const Settings& settings);
   void report_sweep(SweepReport report, const Settings& settings);
+  // The history store of the batch (or of the moment, outside one); null when none.
+  std::shared_ptr<history::HistoryStore> history();
+  // Keeps a sighting, an address change and a name in the history, when there is one.
+  void remember_sighting(const std::string& mac, const std::string& ip, std::uint16_t vlan);
+  void remember_change(const std::string& mac, const std::string& from, const std::string& to);
+  void remember_name(const std::string& mac, std::string_view source, const std::string& name);
 
   ArpHandlerContext c_;
   // The snapshot of the batch being handled; main thread only.
   std::shared_ptr<const Settings> batch_settings_;
+  std::shared_ptr<history::HistoryStore> batch_history_;
   // This machine's own addresses and when they were asked (main thread only).
   std::vector<std::string> own_addresses_;
   std::optional<std::chrono::system_clock::time_point> own_addresses_at_;

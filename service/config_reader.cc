@@ -162,6 +162,13 @@ void read_settings(const platform::IniFile& ini, Settings& s) {
 
   s.alert_filter = read_alert_filter(ini);
   read_digest_and_webhook(ini, s);
+
+  s.history_start = read_bool(ini, "history", "start", "1");
+  s.history_file = ini.read_string("history", "file", "history.sqlite");
+  if (s.history_file.empty()) s.history_file = "history.sqlite";
+  s.history_keep_days = std::max(1, ini.read_integer("history", "keep_days", 400));
+  s.history_max_mb = std::max(1, ini.read_integer("history", "max_mb", 1024));
+  s.history_gap_minutes = std::max(1, ini.read_integer("history", "gap_minutes", 60));
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ THostwarden::THostwarden(Context context)
       scripts_(context.log),
       mail_(context.log),
       webhook_(context.log),
-      alerts_(context.log, IdSysLog1, scripts_, mail_, &webhook_),
+      history_(context.clock, [this](std::string_view line) { log_.WriteLogOrDrop(line); }),
+      alerts_(context.log, IdSysLog1, scripts_, mail_, &webhook_, &history_),
       arp_handler_(
           {.table = HostTable_,
            .counters = statistics_.counters,
@@ -58,8 +59,8 @@ THostwarden::THostwarden(Context context)
            .clock = context.clock,
            .log = context.log,
            .alerts = alerts_,
-           .own_addresses = [&state =
-                                 context.system_state] { return state.LocalIpv4Addresses(); }}),
+           .own_addresses = [&state = context.system_state] { return state.LocalIpv4Addresses(); },
+           .history = &history_}),
       lookups_(
           *resolver_, [this](std::string_view line) { log_.WriteLogOrDrop(line); },
           context.lookups),
@@ -87,7 +88,8 @@ THostwarden::THostwarden(Context context)
                   .alert_counts = [this] { return AlertCounts(); },
                   .lookups_suspended = [this] { return lookups_.suspended(); },
                   .last_saved = [this] { return store_.LastSaved(); },
-                  .process_start = context.clock.now()}),
+                  .process_start = context.clock.now(),
+                  .history_figures = [this] { return history_.Figures(); }}),
       system_state_(context.system_state),
       store_(
           HostTable_, context.loop, context.clock,
@@ -165,6 +167,8 @@ void THostwarden::ServiceExecute(platform::ServiceThread& thread) {
                                  .vlan = settings->learn_vlan});
   }
   capture_.InitCapture(thread);
+  // After the table's load, which seeds a new store, and before the first frame.
+  if (!thread.terminated()) history_.Open(*settings_.get(), HostTable_);
   if (!thread.terminated()) capture_.StartCapture(thread, settings_.get()->capture_index);
   thread.ProcessRequests(/*wait=*/true);
   StopService(settings_.get()->capture_index);
@@ -209,6 +213,8 @@ void THostwarden::StopService(std::int32_t /*adapter_index: names the packet dri
   // The addresses the conflict watch refused since the last report.
   arp_handler_.ReportUnwatchedAddresses();
   if (dispatcher_) dispatcher_->FlushRepeatedLines();
+  // Every alert above is in it; no sighting comes after capture closed.
+  history_.Stop();
   log_.WriteLogOrDrop("stopped");
   WebServer.reset();  // closes its connections and joins its threads
   // Whether or not options/monitor was re-read since: the monitor that runs is stopped.

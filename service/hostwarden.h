@@ -24,6 +24,7 @@
 #include "service/capture_startup.h"
 #include "service/config_reader.h"
 #include "service/connection_monitor.h"
+#include "service/history_link.h"
 #include "service/monitor.h"
 #include "service/notice_handler.h"
 #include "service/run_statistics.h"
@@ -70,7 +71,7 @@ class THostwarden final : public platform::ServiceModule {
   static constexpr std::chrono::milliseconds kStopLookupTime{1'000};
   // - mails, webhook posts and new.cmd / conflict.cmd runs waiting or under way, together
   //   (the digests still held are sent first).
-  // Then the table is saved.
+  // Then the table is saved, and the history writes what waits and its open holdings.
   static constexpr std::chrono::milliseconds kStopAlertsTime{30'000};
 
   // What the module is made of; everything must outlive it.
@@ -105,8 +106,8 @@ class THostwarden final : public platform::ServiceModule {
   void ServiceReload() override;
   // Closes capture, lets the main thread handle the events already posted, answers the name
   // lookups still open, gives mails and scripts their time, saves the table (when capture
-  // ran) and writes "stopped"; then ends the web server, the monitor and the link-state
-  // notices. Each wait is bounded by its kStop... time.
+  // ran), writes the history's last rows and writes "stopped"; then ends the web server, the
+  // monitor and the link-state notices. Each wait is bounded by its kStop... time.
   void StopService(std::int32_t adapter_index);
 
   // Main thread. Routes the four frame events to their handlers; any other message is ignored.
@@ -114,6 +115,9 @@ class THostwarden final : public platform::ServiceModule {
 
   // Where capture posts its frame events; valid between ServiceCreate and ServiceDestroy.
   frames::EventPoster& event_window();
+
+  // The history of this run (and, after it, of the last), for tests.
+  HistoryLink& History() { return history_; }
 
   // Read-only views for the status pages and for tests.
   const platform::Timer& Timer1() const { return store_.Timer1(); }
@@ -154,6 +158,8 @@ class THostwarden final : public platform::ServiceModule {
   alerts::ScriptChannel scripts_;
   alerts::MailChannel mail_;
   alerts::WebhookChannel webhook_;
+  // Before the router and the handlers, which record in it.
+  HistoryLink history_;
   alerts::AlertRouter alerts_;
   ArpEventHandler arp_handler_;
   // After the handler, so its workers end before the handler and the table they report to.

@@ -16,6 +16,10 @@ struct NoticeHandler::Notice {
   std::string_view tag;
   std::string_view heading;
   std::string lines;
+  // What the history keeps: its kind and the station and address it came from.
+  std::string_view kind;
+  std::string mac;
+  std::string ip;
 };
 
 NoticeHandler::NoticeHandler(NoticeContext context) : c_(context) {}
@@ -26,7 +30,10 @@ void NoticeHandler::HandleHsrpEvent(std::unique_ptr<frames::tentry> entry) {
           .tag = " [HSRP Advertise]",
           .heading = "HSRP Advertise at ",
           .lines = "State:" + entry->HostName + "\r\nIP Address:" + entry->IP +
-                   "\r\nEthernet Address:" + entry->MAC});
+                   "\r\nEthernet Address:" + entry->MAC,
+          .kind = "hsrp",
+          .mac = entry->MAC,
+          .ip = entry->IP});
 }
 
 void NoticeHandler::HandleStpEvent(std::unique_ptr<frames::tentry> entry) {
@@ -34,14 +41,20 @@ void NoticeHandler::HandleStpEvent(std::unique_ptr<frames::tentry> entry) {
                   entry->HostName,
           .tag = " [STP Notification Change]",
           .heading = "STP Notification Change at ",
-          .lines = "Bridge-ID:" + entry->MAC + "\r\nPort-ID:" + entry->HostName});
+          .lines = "Bridge-ID:" + entry->MAC + "\r\nPort-ID:" + entry->HostName,
+          .kind = "stp",
+          .mac = entry->MAC,
+          .ip = {}});
 }
 
 void NoticeHandler::HandleCdpEvent(std::unique_ptr<frames::tentry> entry) {
   report({.text = "CDP Notification from " + entry->MAC,
           .tag = " [CDP Notification]",
           .heading = "CDP Notification at ",
-          .lines = "IP Address:" + entry->IP + "\r\nEthernet Address:" + entry->MAC});
+          .lines = "IP Address:" + entry->IP + "\r\nEthernet Address:" + entry->MAC,
+          .kind = "cdp",
+          .mac = entry->MAC,
+          .ip = entry->IP});
 }
 
 void NoticeHandler::report(const Notice& notice) {
@@ -53,7 +66,10 @@ void NoticeHandler::report(const Notice& notice) {
                                "\r\n\r\n" + notice.lines,
                   .new_host = std::nullopt,
                   .kind = alerts::AlertKind::kNotice,
-                  .time = c_.clock.now()},
+                  .time = c_.clock.now(),
+                  .event_kind = notice.kind,
+                  .event_mac = notice.mac,
+                  .event_ip = notice.ip},
                  alert_settings(*c_.settings.get()));
 }
 

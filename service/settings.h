@@ -72,6 +72,16 @@ struct Settings {
   std::size_t webhook_digest = 0;
 
   std::string local_host_name;
+
+  // [history]: who held which address when, every alert and every name, kept in an SQLite
+  // file (history/file, beside the table unless absolute) for history/keep_days days and at
+  // most history/max_mb MiB. A station unseen for longer than history/gap_minutes starts a
+  // new holding when it comes back. Read at start.
+  bool history_start = false;
+  std::string history_file;
+  std::int32_t history_keep_days = 0;
+  std::int32_t history_max_mb = 0;
+  std::int32_t history_gap_minutes = 0;
 };
 
 // The current settings; the configuration reader replaces them whole. A handler takes one

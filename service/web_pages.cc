@@ -81,6 +81,7 @@ web::MetricsFigures WebPages::Metrics() {
   if (c_.last_saved) f.last_save = c_.last_saved();
   f.now = c_.clock.now();
   f.process_start = c_.process_start;
+  if (c_.history_figures) f.history = c_.history_figures();
   return f;
 }
 

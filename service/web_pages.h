@@ -54,6 +54,8 @@ struct WebPagesContext {
   std::function<bool()> lookups_suspended = {};
   std::function<std::optional<std::chrono::system_clock::time_point>()> last_saved = {};
   std::chrono::system_clock::time_point process_start = {};
+  // The history store's figures; none while there is no store.
+  std::function<std::optional<web::HistoryFigures>()> history_figures = {};
 };
 
 // The running service as the command pages see it: the settings of the moment, the

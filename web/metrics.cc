@@ -39,11 +39,39 @@ std::string escape_help(std::string_view text) { return escaped(text, false); }
 void MetricsText::family(std::string_view name, MetricType type, std::string_view help) {
   name_ = std::string(name);
   text_ += "# HELP " + name_ + " " + escape_help(help) + "\n";
-  text_ += "# TYPE " + name_ + (type == MetricType::kCounter ? " counter\n" : " gauge\n");
+  text_ += "# TYPE " + name_;
+  switch (type) {
+    case MetricType::kCounter:
+      text_ += " counter\n";
+      break;
+    case MetricType::kGauge:
+      text_ += " gauge\n";
+      break;
+    case MetricType::kHistogram:
+      text_ += " histogram\n";
+      break;
+  }
+}
+
+void MetricsText::histogram(const std::vector<std::pair<double, std::uint64_t>>& buckets,
+                            std::uint64_t count, double sum) {
+  suffix_ = "_bucket";
+  for (const auto& [bound, n] : buckets) {
+    char digits[64];
+    const auto result = std::to_chars(digits, digits + sizeof digits, bound);
+    sample(n, {{"le", std::string(digits, result.ptr)}});
+  }
+  sample(count, {{"le", "+Inf"}});
+  suffix_ = "_sum";
+  sample(sum);
+  suffix_ = "_count";
+  sample(count);
+  suffix_.clear();
 }
 
 void MetricsText::begin_sample(const MetricLabels& labels) {
   text_ += name_;
+  text_ += suffix_;
   if (labels.empty()) {
     text_ += ' ';
     return;
@@ -151,6 +179,23 @@ std::string BuildMetrics(const MetricsFigures& f) {
     const auto since =
         f.now > *f.last_save ? f.now - *f.last_save : std::chrono::system_clock::duration::zero();
     m.sample(std::chrono::duration<double>(since).count());
+  }
+  m.family("hostwarden_history_rows", kGauge,
+           "Rows in the history store, by table: holding, event and name; absent while the "
+           "service keeps no history.");
+  if (f.history) {
+    m.sample(f.history->holding_rows, {{"table", "holding"}});
+    m.sample(f.history->event_rows, {{"table", "event"}});
+    m.sample(f.history->name_rows, {{"table", "name"}});
+  }
+  m.family("hostwarden_history_write_errors_total", kCounter,
+           "Rows the history store failed to write (a full disk, a read-only file); each is kept "
+           "and written again.");
+  if (f.history) m.sample(f.history->write_errors);
+  m.family("hostwarden_history_flush_seconds", kHistogram,
+           "Time the history store took to write one batch, in seconds.");
+  if (f.history) {
+    m.histogram(f.history->flush_buckets, f.history->flushes, f.history->flush_seconds);
   }
   m.family("process_start_time_seconds", kGauge,
            "Start time of the process since unix epoch in seconds.");

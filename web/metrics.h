@@ -24,7 +24,7 @@ std::string escape_label_value(std::string_view value);
 // A HELP text: backslash and line feed escaped.
 std::string escape_help(std::string_view text);
 
-enum class MetricType { kCounter, kGauge };
+enum class MetricType { kCounter, kGauge, kHistogram };
 
 // Label names and values of one sample, in the order written. Names are the caller's
 // constants; values are escaped when written.
@@ -39,6 +39,10 @@ class MetricsText {
   void sample(std::uint64_t value, const MetricLabels& labels = {});
   // NaN and the infinities as the format spells them ("NaN", "+Inf", "-Inf").
   void sample(double value, const MetricLabels& labels = {});
+  // A histogram family's samples: one _bucket per upper bound (cumulative counts, in order),
+  // the +Inf bucket, _sum and _count.
+  void histogram(const std::vector<std::pair<double, std::uint64_t>>& buckets, std::uint64_t count,
+                 double sum);
 
   const std::string& text() const { return text_; }
 
@@ -47,6 +51,7 @@ class MetricsText {
 
   std::string text_;
   std::string name_;
+  std::string suffix_;  // "_bucket", "_sum", "_count" inside a histogram
 };
 
 // One kind of frame and how many the dispatcher handled.
@@ -72,6 +77,18 @@ struct LoginCounts {
   std::uint64_t throttled = 0;
 };
 
+// What the history store has written and how long its writes took.
+struct HistoryFigures {
+  std::uint64_t holding_rows = 0;
+  std::uint64_t event_rows = 0;
+  std::uint64_t name_rows = 0;
+  std::uint64_t write_errors = 0;
+  std::uint64_t flushes = 0;
+  double flush_seconds = 0;
+  // Flushes taking at most each bound, in seconds; cumulative, bounds ascending.
+  std::vector<std::pair<double, std::uint64_t>> flush_buckets;
+};
+
 // The figures of "/metrics", gathered by the service. Counts are since the process started.
 struct MetricsFigures {
   std::uint64_t stations = 0;
@@ -92,6 +109,8 @@ struct MetricsFigures {
   std::optional<std::chrono::system_clock::time_point> last_save;
   std::chrono::system_clock::time_point now;
   std::chrono::system_clock::time_point process_start;
+  // None while the service keeps no history.
+  std::optional<HistoryFigures> history;
 };
 
 // The body of "/metrics".

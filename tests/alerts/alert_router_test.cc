@@ -131,6 +131,24 @@ TEST_F(AlertRouterTest, LogOnlyAlertReachesTheLogAlone) {
   EXPECT_EQ(scripts_.new_host.size(), 1u);
 }
 
+// Keeps the log texts of the alerts it is handed.
+class RecordingSink final : public EventSink {
+ public:
+  void Record(const Alert& alert) noexcept override { texts.push_back(alert.log_text); }
+  std::vector<std::string> texts;
+};
+
+TEST_F(AlertRouterTest, TheEventSinkRecordsEveryAlertQuietedOrNotWhateverTheChannels) {
+  RecordingSink sink;
+  AlertRouter router{log_, syslog_, scripts_, mail_, &webhook_, &sink};
+  Alert quiet = alert(/*new_host=*/true);
+  quiet.log_text = "quiet";
+  quiet.log_only = true;
+  router.Send(quiet, all_on());
+  router.Send(alert(/*new_host=*/false), AlertSettings{});
+  EXPECT_EQ(sink.texts, (std::vector<std::string>{"quiet", "log text"}));
+}
+
 TEST_F(AlertRouterTest, AddressChangeStartsConflictScriptOnlyWithScriptsOn) {
   Alert conflict = alert(/*new_host=*/false);
   conflict.address_change = AddressChange{.ip = "10.0.0.1", .old_mac = "A", .new_mac = "B"};

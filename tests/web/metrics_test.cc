@@ -103,7 +103,14 @@ MetricsFigures figures() {
           .link_speed = 1'000'000'000,
           .last_save = start + 90s,
           .now = start + 100s,
-          .process_start = start};
+          .process_start = start,
+          .history = HistoryFigures{.holding_rows = 20,
+                                    .event_rows = 21,
+                                    .name_rows = 22,
+                                    .write_errors = 23,
+                                    .flushes = 4,
+                                    .flush_seconds = 0.25,
+                                    .flush_buckets = {{0.005, 1}, {0.1, 3}}}};
 }
 
 TEST(BuildMetricsTest, EveryFamilyHasHelpAndTypeAndItsSamples) {
@@ -148,6 +155,20 @@ TEST(BuildMetricsTest, EveryFamilyHasHelpAndTypeAndItsSamples) {
        "gauge",
        {"hostwarden_last_save_timestamp_seconds 1700000090"}},
       {"hostwarden_seconds_since_last_save", "gauge", {"hostwarden_seconds_since_last_save 10"}},
+      {"hostwarden_history_rows",
+       "gauge",
+       {R"(hostwarden_history_rows{table="holding"} 20)",
+        R"(hostwarden_history_rows{table="event"} 21)",
+        R"(hostwarden_history_rows{table="name"} 22)"}},
+      {"hostwarden_history_write_errors_total",
+       "counter",
+       {"hostwarden_history_write_errors_total 23"}},
+      {"hostwarden_history_flush_seconds",
+       "histogram",
+       {R"(hostwarden_history_flush_seconds_bucket{le="0.005"} 1)",
+        R"(hostwarden_history_flush_seconds_bucket{le="0.1"} 3)",
+        R"(hostwarden_history_flush_seconds_bucket{le="+Inf"} 4)",
+        "hostwarden_history_flush_seconds_sum 0.25", "hostwarden_history_flush_seconds_count 4"}},
       {"process_start_time_seconds", "gauge", {"process_start_time_seconds 1700000000"}},
   };
   std::size_t lines = 0;
@@ -176,16 +197,19 @@ TEST(BuildMetricsTest, FiguresNotKnownYetAreLeftOutNotWrittenAsZero) {
   f.last_save.reset();
   f.link_adapter.clear();
   f.captures.clear();
+  f.history.reset();
   const std::string text = BuildMetrics(f);
   for (const char* name :
        {"hostwarden_last_save_timestamp_seconds", "hostwarden_seconds_since_last_save",
         "hostwarden_link_up", "hostwarden_link_speed_bytes_per_second",
-        "hostwarden_capture_received_total"}) {
+        "hostwarden_capture_received_total", "hostwarden_history_rows",
+        "hostwarden_history_write_errors_total", "hostwarden_history_flush_seconds"}) {
     SCOPED_TRACE(name);
     // The family is still described, but has no sample.
     EXPECT_NE(text.find(std::string("# HELP ") + name + " "), std::string::npos);
     EXPECT_EQ(text.find(std::string("\n") + name + " "), std::string::npos);
     EXPECT_EQ(text.find(std::string("\n") + name + "{"), std::string::npos);
+    EXPECT_EQ(text.find(std::string("\n") + name + "_"), std::string::npos);
   }
 }
 
