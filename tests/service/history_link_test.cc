@@ -150,7 +150,15 @@ TEST_F(HistoryLinkTest, ANewFileIsSeededWithTheTablesStationsAndAnOldOneIsNot) {
                         .LastSeen = "12/15/26 07:00:00",
                         .HostName = "ten.lan",
                         .Facts = {.DhcpName = "ten"}});
-  table_.lock().append({.IP = "", .MAC = "", .Vendor = "", .LastSeen = "", .HostName = ""});
+  {
+    // A deleted station leaves a hole.
+    auto locked = table_.lock();
+    locked.erase_mac(locked.append({.IP = "10.0.0.9",
+                                    .MAC = "001122-000009",
+                                    .Vendor = " ",
+                                    .LastSeen = "12/15/26 07:00:00",
+                                    .HostName = ""}));
+  }
   table_.lock().append({.IP = "10.0.0.11",
                         .MAC = std::string(kB),
                         .Vendor = " ",
