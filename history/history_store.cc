@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kMaxQueued = 1'000'000;
 constexpr std::size_t kReadConnections = 4;
 // Rows deleted per retention transaction, so that a large cleanup never holds the writer long.
-constexpr int kRetentionBatch = 1000;
+constexpr std::int64_t kRetentionBatch = 1000;
 constexpr std::int64_t kSchemaVersion = 1;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 // Open rows are scanned for gaps this often at most (a scan touches every open row).
@@ -180,7 +180,8 @@ struct HistoryStore::Impl {
   void apply(const QueuedSighting& sighting);
   bool write(bool refresh);
   void retain(std::int64_t now);
-  std::int64_t delete_batches(const std::string& sql, std::int64_t value, bool once);
+  std::int64_t delete_batches(const std::string& sql, std::int64_t value,
+                              std::int64_t batch = kRetentionBatch, bool once = false);
   std::uint64_t used_bytes();
   void failed(const std::string& message);
   std::size_t waiting() const;
@@ -203,8 +204,7 @@ struct HistoryStore::Impl {
   std::set<std::uint64_t> dirty_stations;
   std::map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> day_deltas;
   std::vector<EventRow> pending_events;
-  std::map<std::tuple<std::string, std::string, std::string>,
-           std::pair<std::int64_t, std::int64_t>>
+  std::map<std::tuple<std::string, std::string, std::string>, std::pair<std::int64_t, std::int64_t>>
       pending_names;
   std::int64_t last_refresh = 0;
   std::optional<std::int64_t> last_gap_scan;
@@ -282,7 +282,8 @@ void HistoryStore::Impl::open() {
       db->exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
       db->exec("COMMIT");
     } catch (...) {
-      if (sqlite3_get_autocommit(db->get()) == 0) sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      if (sqlite3_get_autocommit(db->get()) == 0)
+        sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
   }
@@ -328,8 +329,7 @@ void HistoryStore::Impl::open() {
 }
 
 std::size_t HistoryStore::Impl::waiting() const {
-  return tracker.pending() + pending_events.size() + pending_names.size() +
-         dirty_stations.size();
+  return tracker.pending() + pending_events.size() + pending_names.size() + dirty_stations.size();
 }
 
 void HistoryStore::Impl::run() {
@@ -433,9 +433,9 @@ void HistoryStore::Impl::cycle(std::vector<QueuedSighting>& sightings,
   }
 
   const std::int64_t now = unix_seconds(clock.now());
-  const std::int64_t scan_every = std::min<std::int64_t>(
-      kGapScanInterval.count(),
-      std::chrono::duration_cast<std::chrono::seconds>(options.gap).count());
+  const std::int64_t scan_every =
+      std::min<std::int64_t>(kGapScanInterval.count(),
+                             std::chrono::duration_cast<std::chrono::seconds>(options.gap).count());
   if (!last_gap_scan || now - *last_gap_scan >= scan_every) {
     tracker.close_gaps(now);
     last_gap_scan = now;
@@ -484,8 +484,7 @@ bool HistoryStore::Impl::write(bool refresh) {
       insert.run();
       ++inserted;
     }
-    Statement& close =
-        db->prepare("UPDATE holding SET last_seen = ?2, open = 0 WHERE id = ?1");
+    Statement& close = db->prepare("UPDATE holding SET last_seen = ?2, open = 0 WHERE id = ?1");
     for (const auto& [id, last_seen] : tracker.closes()) {
       close.bind(1, id).bind(2, last_seen);
       close.run();
@@ -495,8 +494,8 @@ bool HistoryStore::Impl::write(bool refresh) {
       refresh_row.bind(1, id).bind(2, last_seen);
       refresh_row.run();
     }
-    Statement& event = db->prepare(
-        "INSERT INTO event(time, kind, mac, ip, text) VALUES(?1, ?2, ?3, ?4, ?5)");
+    Statement& event =
+        db->prepare("INSERT INTO event(time, kind, mac, ip, text) VALUES(?1, ?2, ?3, ?4, ?5)");
     for (const EventRow& row : pending_events) {
       event.bind(1, row.time).bind(2, row.kind).bind(3, row.mac).bind(4, row.ip).bind(5, row.text);
       event.run();
@@ -585,7 +584,7 @@ void HistoryStore::Impl::failed(const std::string& message) {
 }
 
 std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int64_t value,
-                                                bool once) {
+                                                std::int64_t batch, bool once) {
   std::int64_t deleted = 0;
   for (;;) {
     db->exec("BEGIN IMMEDIATE");
@@ -595,7 +594,7 @@ std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int
       Statement& statement = db->prepare(sql);
       const int parameters = statement.parameter_count();
       if (parameters > 1) statement.bind(1, value);
-      statement.bind(parameters, std::int64_t{kRetentionBatch});
+      statement.bind(parameters, batch);
       statement.run();
       changed = db->changes();
       db->exec("COMMIT");
@@ -606,7 +605,7 @@ std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int
       throw;
     }
     deleted += changed;
-    if (once || changed < kRetentionBatch) return deleted;
+    if (once || changed < batch) return deleted;
   }
 }
 
@@ -628,21 +627,28 @@ void HistoryStore::Impl::retain(std::int64_t now) {
     // holdings never go by age.
     const std::int64_t cutoff =
         now - std::chrono::duration_cast<std::chrono::seconds>(options.keep_days).count();
-    holding_rows.fetch_sub(
-        static_cast<std::uint64_t>(delete_batches(delete_holdings, cutoff, false)));
-    event_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_events, cutoff, false)));
+    holding_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_holdings, cutoff)));
+    event_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_events, cutoff)));
     const std::int64_t names = delete_batches(
         "DELETE FROM name WHERE (mac, source, name) IN (SELECT mac, source, name FROM name "
         "WHERE last_seen < ?1 LIMIT ?2)",
-        cutoff, false);
+        cutoff);
     name_rows.fetch_sub(static_cast<std::uint64_t>(names));
     delete_batches("DELETE FROM day WHERE day IN (SELECT day FROM day WHERE day < ?1 LIMIT ?2)",
-                   day_of(cutoff), false);
+                   day_of(cutoff));
 
     // Then size: the oldest rows of whichever of holding and event is older, a batch at a
     // time, until the pages in use fit max_bytes.
     std::int64_t size_deleted = 0;
-    while (used_bytes() > options.max_bytes) {
+    for (std::uint64_t used = used_bytes(); used > options.max_bytes; used = used_bytes()) {
+      // About as many rows as the excess holds, so that the last batch does not take far more
+      // than needed; never more than a batch.
+      const std::uint64_t rows = holding_rows + event_rows;
+      const std::int64_t batch = std::clamp<std::int64_t>(
+          static_cast<std::int64_t>((used - options.max_bytes) * std::max<std::uint64_t>(rows, 1) /
+                                    used) +
+              1,
+          1, kRetentionBatch);
       Statement& oldest_holding =
           db->prepare("SELECT last_seen FROM holding WHERE open = 0 ORDER BY id LIMIT 1");
       const std::optional<std::int64_t> holding_time =
@@ -658,13 +664,13 @@ void HistoryStore::Impl::retain(std::int64_t now) {
         const std::int64_t deleted = delete_batches(
             "DELETE FROM holding WHERE id IN "
             "(SELECT id FROM holding WHERE open = 0 ORDER BY id LIMIT ?1)",
-            0, true);
+            0, batch, true);
         holding_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
         size_deleted += deleted;
       } else {
         const std::int64_t deleted = delete_batches(
-            "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)",
-            0, true);
+            "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)", 0, batch,
+            true);
         event_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
         size_deleted += deleted;
       }
@@ -793,8 +799,7 @@ void HistoryStore::Flush() {
   if (impl_->stopping || impl_->writer_done) return;
   const std::uint64_t ticket = ++impl_->flush_requested;
   impl_->queue_cv.notify_one();
-  impl_->done_cv.wait(lock,
-                      [&] { return impl_->flush_done >= ticket || impl_->writer_done; });
+  impl_->done_cv.wait(lock, [&] { return impl_->flush_done >= ticket || impl_->writer_done; });
 }
 
 void HistoryStore::Stop() {
@@ -903,8 +908,8 @@ std::vector<Name> HistoryStore::Names(std::string_view mac) const {
   statement.bind(1, stored_mac(mac));
   std::vector<Name> names;
   while (statement.step()) {
-    names.push_back(Name{statement.text(0), statement.text(1), statement.integer(2),
-                         statement.integer(3)});
+    names.push_back(
+        Name{statement.text(0), statement.text(1), statement.integer(2), statement.integer(3)});
   }
   return names;
 }

@@ -135,10 +135,10 @@ void HoldingTracker::see(std::uint64_t mac, const Address& ip, std::uint16_t vla
   if (ip.is_v6()) {
     const auto rows = stations_.find(mac);
     if (rows != stations_.end() && rows->second.v6.size() >= kMaxV6PerStation) {
-      const auto oldest = std::min_element(
-          rows->second.v6.begin(), rows->second.v6.end(), [this](std::int64_t a, std::int64_t b) {
-            return rows_.at(a).last_seen < rows_.at(b).last_seen;
-          });
+      const auto oldest = std::min_element(rows->second.v6.begin(), rows->second.v6.end(),
+                                           [this](std::int64_t a, std::int64_t b) {
+                                             return rows_.at(a).last_seen < rows_.at(b).last_seen;
+                                           });
       close(*oldest);
     }
   }
