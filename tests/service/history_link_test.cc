@@ -139,15 +139,15 @@ TEST_F(HistoryLinkTest, SightingsAlertsAndNamesReachTheStore) {
       names.push_back(std::string(mac) + " " + n.source + " " + n.name);
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"001122-00000A dns ten.lan",
-                                             "001122-00000B dhcp laptop-b"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"001122-00000A dns ten.lan", "001122-00000B dhcp laptop-b"}));
 }
 
 TEST_F(HistoryLinkTest, ANewFileIsSeededWithTheTablesStationsAndAnOldOneIsNot) {
   table_.lock().append({.IP = "10.0.0.10(D)",
                         .MAC = std::string(kA),
                         .Vendor = " ",
-                        .LastSeen = "12/15/26 07:00:00",
+                        .LastSeen = "12/16/26 07:30:00",
                         .HostName = "ten.lan",
                         .Facts = {.DhcpName = "ten"}});
   {
@@ -171,10 +171,11 @@ TEST_F(HistoryLinkTest, ANewFileIsSeededWithTheTablesStationsAndAnOldOneIsNot) {
   EXPECT_EQ(rows[0].mac, kA);
   EXPECT_EQ(rows[0].ip, "10.0.0.10");
   EXPECT_TRUE(rows[0].open);
-  const std::int64_t seen = std::chrono::duration_cast<std::chrono::seconds>(
-                                (std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 7h)
-                                    .time_since_epoch())
-                                .count();
+  const std::int64_t seen =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          (std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 7h + 30min)
+              .time_since_epoch())
+          .count();
   EXPECT_EQ(rows[0].first_seen, seen);
   EXPECT_EQ(rows[0].last_seen, seen);
   EXPECT_EQ(history_.Names(kA).size(), 2u);  // dns and dhcp
