@@ -41,7 +41,7 @@ class HistoryTest(unittest.TestCase):
         watch = Watch(self, CONFIG)
         store = watch.program.dir / "history.sqlite"
         a, b, c = "00-50-56-00-00-0A", "00-50-56-00-00-0B", "00-50-56-00-00-0C"
-        watch.lan.inject(*arp("reply", a, "10.77.0.10"))
+        watch.lan.inject(*arp("reply", a, "10.77.0.20"))
         watch.lan.inject(*arp("reply", b, "10.77.0.11"))
         watch.lan.inject(*arp("reply", a, "10.77.0.12"))   # A moves
         watch.lan.inject(*arp("reply", c, "10.77.0.11"))   # C takes B's address
@@ -58,22 +58,22 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(sqlite3(self, store, "PRAGMA integrity_check"), [["ok"]])
         holdings = sqlite3(self, store, "SELECT mac, ip, open FROM holding ORDER BY id")
         self.assertEqual(holdings, [
-            [mac_text(a), "10.77.0.10", "0"],
+            [mac_text(a), "10.77.0.20", "0"],
             [mac_text(b), "10.77.0.11", "0"],
             [mac_text(a), "10.77.0.12", "1"],
             [mac_text(c), "10.77.0.11", "1"],
         ])
         events = sqlite3(self, store, "SELECT kind, mac, ip, text FROM event ORDER BY id")
         self.assertIn(["changed", mac_text(a), "10.77.0.12",
-                       f"address changed: {mac_text(a)} from 10.77.0.10 to 10.77.0.12"], events)
+                       f"address changed: {mac_text(a)} from 10.77.0.20 to 10.77.0.12"], events)
         self.assertIn(["conflict", mac_text(c), "10.77.0.11",
                        f"address conflict: 10.77.0.11 moved from {mac_text(b)} to "
                        f"{mac_text(c)}"], events)
         self.assertEqual([e[1] for e in events if e[0] == "new"],
                          [mac_text(a), mac_text(b), mac_text(c)])
-        # The names the test's hosts file gives them.
-        names = sqlite3(self, store, "SELECT source, count(*) FROM name GROUP BY source")
-        self.assertEqual(names, [["dns", "3"]])
+        # The name the test's hosts file gives A; the others have none.
+        self.assertEqual(sqlite3(self, store, "SELECT mac, source, name FROM name"),
+                         [[mac_text(a), "dns", "pc20.lan;pc20"]])
 
     def test_a_kill_in_a_storm_leaves_a_sound_file_the_next_start_goes_on_with(self):
         lan = Lan(self)
