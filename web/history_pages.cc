@@ -251,7 +251,9 @@ std::string page_start(std::string_view title, std::string_view heading,
          "</header>\n<main>";
 }
 
-constexpr std::string_view kPageEnd = "</main></body></html>\n";
+// The footer comes last: a browser that shows its line has the whole page.
+constexpr std::string_view kPageEnd =
+    "</main><footer class=\"note\">Times are UTC.</footer></body></html>\n";
 
 std::string station_link(std::string_view mac) {
   return "<a href=\"/station?mac=" + query_value(mac) + "\">" + escape_html(mac) + "</a>";
@@ -693,7 +695,7 @@ std::string HistoryPages::history_page(const HistorySource* source, const QueryP
                      "<input type=\"search\" name=\"q\" placeholder=\"IP address or MAC\" "
                      "value=\"" +
                      escape_html(q) +
-                     "\"> <input type=\"text\" name=\"at\" "
+                     "\"> <input type=\"text\" name=\"at\" size=\"34\" "
                      "placeholder=\"at 2026-12-01T14:00Z (UTC), empty for all\" value=\"" +
                      escape_html(at) + "\"> <button type=\"submit\">Look up</button></form>\n";
   if (source == nullptr) {
