@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_history_source.h"
 #include "tests/fakes/temp_dir.h"
@@ -556,6 +557,39 @@ TEST_F(HistoryServerTest, StreamsAnExportChunkedPageByPage) {
   EXPECT_TRUE(csv->ends_with(
       "\r\n02000A-000001,10.9.0.1,,2026-12-01T00:00:01Z,2026-12-01T00:01:01Z,false\r\n"));
   EXPECT_EQ(many->holding_queries().size(), 26u);
+}
+
+// The store is read as the client takes the pieces: a client that stops reading stops the
+// export, which the send timeout then ends, the answer cut short.
+TEST_F(HistoryServerTest, AClientThatStopsReadingStopsTheExport) {
+  auto many = std::make_shared<fakes::FakeHistorySource>();
+  constexpr std::size_t kPages = 300;  // some 22 MB of CSV, more than the sockets buffer
+  many->generated = kPages * HistoryPages::kExportPageRows;
+  pages.set_history(many);
+  ServerLimits limits;
+  limits.send_timeout = std::chrono::milliseconds(300);
+  THttpd slow(0, root.path().string(), "", limits);
+  slow.set_OnCommand([this](const WebRequest& request, WebResponse& response) {
+    pages.Handle(request, response);
+  });
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  slow.set_OnLog([&](std::string_view line) {
+    std::scoped_lock lock(mutex);
+    lines.emplace_back(line);
+  });
+  HttpClient client(slow.BoundPort());
+  ASSERT_TRUE(client.send_text(get_request("/api/history?mac=02000A-000001&format=csv")));
+  ASSERT_TRUE(fakes::eventually([&] {
+    std::scoped_lock lock(mutex);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& line) { return line.starts_with("DisConnect:"); });
+  }));
+  EXPECT_LT(many->holding_queries().size(), kPages);
+  const std::string all = client.read_to_end();
+  const std::size_t head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_FALSE(unchunk(std::string_view(all).substr(head_end + 4)));
 }
 
 TEST_F(HistoryServerTest, HeadAnnouncesAStreamAndKeepsTheConnection) {
