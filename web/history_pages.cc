@@ -442,7 +442,7 @@ std::string facts_table(const Station& s) {
   return html + std::string(kTableEnd);
 }
 
-// Whether a request for a page is a GET or HEAD of path.
+// The pages only show: GET and HEAD.
 bool is_read(const WebRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }

@@ -75,9 +75,10 @@ HourStrip hours_seen(const std::vector<HistoryHolding>& holdings, std::int64_t f
 
 // The history pages and their API: "/history" (a look-up form, a chart of the last 30 days and
 // the newest events), "/station?mac=" (one station's facts and history), "/api/history" and
-// "/api/events" (JSON, or CSV and NDJSON exports streamed a page of rows at a time). Without a
-// history source, or with one not available, the pages say history is off and the API answers
-// 404. Every text is escaped. Any thread, several at once.
+// "/api/events" (JSON a page at a time, or with format=csv or ndjson every matching row,
+// streamed kExportPageRows at a time as the client reads them). Without a history source, or
+// with one not available, the pages say history is off and the API answers 404. Every text is
+// escaped. Any thread, several at once.
 class HistoryPages {
  public:
   // stations and clock must outlive the pages.

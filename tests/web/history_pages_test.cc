@@ -519,10 +519,22 @@ std::optional<std::string> unchunk(std::string_view body) {
 
 class HistoryServerTest : public HistoryPagesTest {
  protected:
-  HistoryServerTest() {
-    server->set_OnCommand([this](const WebRequest& request, WebResponse& response) {
+  HistoryServerTest() { serve(*server); }
+
+  void serve(THttpd& on) {
+    on.set_OnCommand([this](const WebRequest& request, WebResponse& response) {
       pages.Handle(request, response);
     });
+    on.set_OnLog([this](std::string_view line) {
+      std::scoped_lock lock(log_mutex);
+      log_lines.emplace_back(line);
+    });
+  }
+
+  bool logged(std::string_view start) {
+    std::scoped_lock lock(log_mutex);
+    return std::any_of(log_lines.begin(), log_lines.end(),
+                       [start](const std::string& line) { return line.starts_with(start); });
   }
 
   // The answer's head and the rest, up to the close that "Connection: close" asks for.
@@ -535,6 +547,9 @@ class HistoryServerTest : public HistoryPagesTest {
     return {all.substr(0, end + 2), all.substr(end + 4)};
   }
 
+  // Guards log_lines, the servers' lines; both outlive every server of a test.
+  std::mutex log_mutex;
+  std::vector<std::string> log_lines;
   fakes::TempDir root;
   std::unique_ptr<THttpd> server = std::make_unique<THttpd>(0, root.path().string(), "");
 };
@@ -569,22 +584,10 @@ TEST_F(HistoryServerTest, AClientThatStopsReadingStopsTheExport) {
   ServerLimits limits;
   limits.send_timeout = std::chrono::milliseconds(300);
   THttpd slow(0, root.path().string(), "", limits);
-  slow.set_OnCommand([this](const WebRequest& request, WebResponse& response) {
-    pages.Handle(request, response);
-  });
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  slow.set_OnLog([&](std::string_view line) {
-    std::scoped_lock lock(mutex);
-    lines.emplace_back(line);
-  });
+  serve(slow);
   HttpClient client(slow.BoundPort());
   ASSERT_TRUE(client.send_text(get_request("/api/history?mac=02000A-000001&format=csv")));
-  ASSERT_TRUE(fakes::eventually([&] {
-    std::scoped_lock lock(mutex);
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& line) { return line.starts_with("DisConnect:"); });
-  }));
+  ASSERT_TRUE(fakes::eventually([&] { return logged("DisConnect:"); }));
   EXPECT_LT(many->holding_queries().size(), kPages);
   const std::string all = client.read_to_end();
   const std::size_t head_end = all.find("\r\n\r\n");
@@ -650,23 +653,12 @@ class FailingSource final : public HistorySource {
 
 TEST_F(HistoryServerTest, CutsAnExportShortWhenTheStoreFails) {
   pages.set_history(std::make_shared<FailingSource>());
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  server->set_OnLog([&](std::string_view line) {
-    std::scoped_lock lock(mutex);
-    lines.emplace_back(line);
-  });
   const auto [head, body] =
       exchange(get_request("/api/history?ip=10.9.0.1&format=ndjson", "Connection: close\r\n"));
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_GT(body.size(), 1000u);
   EXPECT_FALSE(unchunk(body));
-  std::scoped_lock lock(mutex);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) {
-                           return l.find("Exception: 127.0.0.1, disk I/O error") == 0;
-                         }),
-            lines.end());
+  EXPECT_TRUE(logged("Exception: 127.0.0.1, disk I/O error"));
 }
 
 TEST_F(HistoryServerTest, AnswersOffOverTheServer) {
