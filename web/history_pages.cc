@@ -490,22 +490,24 @@ std::optional<std::int64_t> parse_history_time(std::string_view text) {
 }
 
 std::optional<std::string> parse_station_mac(std::string_view text) {
-  std::string hex;
-  if (text.size() == 13 && text[6] == '-') {
-    hex = std::string(text.substr(0, 6)) + std::string(text.substr(7));
-  } else if (text.size() == 17) {
-    for (std::size_t i = 0; i < 17; ++i) {
-      if (i % 3 == 2) {
-        if (text[i] != ':') return std::nullopt;
-      } else {
-        hex += text[i];
-      }
+  // The forms a MAC is written in: 001122-334455, 00:11:22:33:44:55, 00-11-22-33-44-55,
+  // 0011.2233.4455 and 001122334455; one kind of separator, between whole groups.
+  const auto grouped = [&](char separator, std::size_t group) {
+    if (text.size() != 12 + (12 / group - 1)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool at_separator = (i + 1) % (group + 1) == 0;
+      if (at_separator ? text[i] != separator : !is_hex(text[i])) return false;
     }
-  } else {
+    return true;
+  };
+  if (!(grouped('-', 6) || grouped(':', 2) || grouped('-', 2) || grouped('.', 4) ||
+        grouped(' ', 12))) {
     return std::nullopt;
   }
-  if (!std::all_of(hex.begin(), hex.end(), is_hex)) return std::nullopt;
-  for (char& c : hex) c = upper(c);
+  std::string hex;
+  for (const char c : text) {
+    if (is_hex(c)) hex += upper(c);
+  }
   return hex.substr(0, 6) + "-" + hex.substr(6);
 }
 

@@ -31,8 +31,9 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // alone (its first second). nullopt for anything else, an impossible date included.
 std::optional<std::int64_t> parse_history_time(std::string_view text);
 
-// A MAC in the table's form ("00A0C9-14C829") or with colons ("00:a0:c9:14:c8:29"), any case,
-// written in the table's form; nullopt for anything else.
+// A MAC in any of its usual forms (00A0C9-14C829, 00:a0:c9:14:c8:29, 00-A0-C9-14-C8-29,
+// 00a0.c914.c829, 00A0C914C829), any case, written in the table's form; nullopt for anything
+// else.
 std::optional<std::string> parse_station_mac(std::string_view text);
 
 // An IPv4 address (dotted) or an IPv6 one, the latter written in RFC 5952 form as the store

@@ -88,9 +88,11 @@ TEST(HistoryParseTest, ReadsMacsAndAddressesInTheTablesForm) {
   const Case macs[] = {
       {"00A0C9-14C829", "00A0C9-14C829"},     {"00a0c9-14c829", "00A0C9-14C829"},
       {"00:a0:c9:14:c8:29", "00A0C9-14C829"}, {"00:A0:C9:14:C8:29", "00A0C9-14C829"},
-      {"00A0C914C829", std::nullopt},         {"00-A0-C9-14-C8-29", std::nullopt},
+      {"00A0C914C829", "00A0C9-14C829"},      {"00-A0-C9-14-C8-29", "00A0C9-14C829"},
+      {"00a0.c914.c829", "00A0C9-14C829"},    {"00:a0-c9:14:c8:29", std::nullopt},
       {"00A0C9-14C82", std::nullopt},         {"00:a0:c9:14:c8:2g", std::nullopt},
       {"00A0C9:14C829", std::nullopt},        {"", std::nullopt},
+      {"00A0C9 14C829", std::nullopt},
   };
   for (const Case& c : macs) {
     SCOPED_TRACE(c.text);
@@ -137,7 +139,7 @@ TEST(HistoryParseTest, ReadsTheRequestOrSaysWhatIsWrong) {
       {"", "give ip or mac"},
       {"at=2026-12-01", "give ip or mac"},
       {"ip=10.0.0.300", "ip is not"},
-      {"mac=00A0C914C829", "mac is not"},
+      {"mac=00A0C914C8", "mac is not"},
       {"ip=10.0.0.1&at=yesterday", "at is not a time"},
       {"ip=10.0.0.1&since=2026-12-02&until=2026-12-01", "until is before since"},
       {"ip=10.0.0.1&until=soon", "until is not a time"},
