@@ -649,31 +649,31 @@ void HistoryStore::Impl::retain(std::int64_t now) {
                                     used) +
               1,
           1, kRetentionBatch);
+      // The time of each table's oldest row that may go; none when the table has none.
+      constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
       Statement& oldest_holding =
           db->prepare("SELECT last_seen FROM holding WHERE open = 0 ORDER BY id LIMIT 1");
-      const std::optional<std::int64_t> holding_time =
-          oldest_holding.step() ? std::optional(oldest_holding.integer(0)) : std::nullopt;
+      const std::int64_t holding_time = oldest_holding.step() ? oldest_holding.integer(0) : kNone;
       oldest_holding.reset();
       Statement& oldest_event = db->prepare("SELECT time FROM event ORDER BY id LIMIT 1");
-      const std::optional<std::int64_t> event_time =
-          oldest_event.step() ? std::optional(oldest_event.integer(0)) : std::nullopt;
+      const std::int64_t event_time = oldest_event.step() ? oldest_event.integer(0) : kNone;
       oldest_event.reset();
-      if (!holding_time && !event_time) break;  // only open holdings left: nothing may go
-      const std::int64_t max_time = std::numeric_limits<std::int64_t>::max();
-      if (holding_time.value_or(max_time) <= event_time.value_or(max_time)) {
-        const std::int64_t deleted = delete_batches(
+      if (holding_time == kNone && event_time == kNone) break;  // only open holdings left
+      std::int64_t deleted;
+      if (holding_time <= event_time) {
+        deleted = delete_batches(
             "DELETE FROM holding WHERE id IN "
             "(SELECT id FROM holding WHERE open = 0 ORDER BY id LIMIT ?1)",
             0, batch, true);
         holding_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
-        size_deleted += deleted;
       } else {
-        const std::int64_t deleted = delete_batches(
+        deleted = delete_batches(
             "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)", 0, batch,
             true);
         event_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
-        size_deleted += deleted;
       }
+      size_deleted += deleted;
+      if (deleted == 0) break;
     }
     if (size_deleted > 0) {
       emit(kOverMaxMb + std::to_string(size_deleted) + " rows deleted");
