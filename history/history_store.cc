@@ -22,10 +22,6 @@
 namespace hw::history {
 namespace {
 
-// What waits to be written, in sightings queued plus rows not yet written, at most. A storm
-// past it drops sightings (counted and logged) instead of eating memory; 10^6 sightings take
-// about 40 MB.
-constexpr std::size_t kMaxQueued = 1'000'000;
 constexpr std::size_t kReadConnections = 4;
 // Rows deleted per retention transaction, so that a large cleanup never holds the writer long.
 constexpr std::int64_t kRetentionBatch = 1000;
@@ -250,6 +246,16 @@ void HistoryStore::Impl::open() {
   const bool existed = std::filesystem::file_size(options.path, ec) > 0 && !ec;
   db = std::make_unique<Connection>(options.path, false);
   sqlite3_busy_timeout(db->get(), kWriterBusyMs);
+  auto check_version = [this] {
+    const std::int64_t version = db->integer("PRAGMA user_version");
+    if (version > kSchemaVersion) {
+      throw HistoryError("schema version " + std::to_string(version) +
+                         " is newer than this program's " + std::to_string(kSchemaVersion));
+    }
+    return version;
+  };
+  // Before anything is changed: a newer program's file stays as it is.
+  check_version();
   // Only a file without tables takes a new vacuum mode; it lets size retention give pages back
   // to the file system.
   if (!existed) db->exec("PRAGMA auto_vacuum = INCREMENTAL");
@@ -262,15 +268,6 @@ void HistoryStore::Impl::open() {
   // NORMAL in WAL mode: a crash keeps the file whole and loses at most the last transactions.
   db->exec("PRAGMA synchronous = NORMAL");
   db->exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
-
-  auto check_version = [this] {
-    const std::int64_t version = db->integer("PRAGMA user_version");
-    if (version > kSchemaVersion) {
-      throw HistoryError("schema version " + std::to_string(version) +
-                         " is newer than this program's " + std::to_string(kSchemaVersion));
-    }
-    return version;
-  };
   if (check_version() < kSchemaVersion) {
     db->exec("BEGIN IMMEDIATE");
     try {
@@ -352,7 +349,7 @@ void HistoryStore::Impl::run() {
       // fills up to its bound; what waits never grows past it.
       const std::size_t queued =
           queued_sightings.size() + queued_events.size() + queued_names.size();
-      if (already + queued <= kMaxQueued || already == 0 || stop) {
+      if (already + queued <= options.max_queued || already == 0 || stop) {
         sightings.swap(queued_sightings);
         events.swap(queued_events);
         names.swap(queued_names);
@@ -762,7 +759,7 @@ void HistoryStore::Seen(Sighting sighting) {
     ++impl_->not_parsed;
     return;
   }
-  if (impl_->queued_sightings.size() >= kMaxQueued) {
+  if (impl_->queued_sightings.size() >= impl_->options.max_queued) {
     ++impl_->dropped;
     return;
   }
@@ -773,7 +770,7 @@ void HistoryStore::Seen(Sighting sighting) {
 void HistoryStore::Raised(EventRecord event) {
   std::scoped_lock lock(impl_->queue_mutex);
   if (impl_->stopping) return;
-  if (impl_->queued_events.size() >= kMaxQueued) {
+  if (impl_->queued_events.size() >= impl_->options.max_queued) {
     ++impl_->dropped;
     return;
   }
@@ -783,7 +780,7 @@ void HistoryStore::Raised(EventRecord event) {
 void HistoryStore::Named(NameRecord name) {
   std::scoped_lock lock(impl_->queue_mutex);
   if (impl_->stopping) return;
-  if (impl_->queued_names.size() >= kMaxQueued) {
+  if (impl_->queued_names.size() >= impl_->options.max_queued) {
     ++impl_->dropped;
     return;
   }

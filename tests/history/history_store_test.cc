@@ -582,6 +582,22 @@ TEST_F(HistoryStoreTest, AFileThatIsNoDatabaseIsRefused) {
   EXPECT_THROW(open(), HistoryError);
 }
 
+TEST_F(HistoryStoreTest, AFullQueueDropsAndCountsInOneLinePerFlush) {
+  auto o = options();
+  o.max_queued = 100;
+  auto store = open(o);
+  for (int i = 0; i < 130; ++i) store->Seen({kA, "10.0.0.5", 0, at(kT0 + i)});
+  store->Seen({kA, "not an address", 0, at(kT0)});
+  store->Flush();
+  EXPECT_THAT(lines(), ::testing::Contains("history queue full: 30 dropped"));
+  EXPECT_EQ(lines_with("history sightings ignored: 1 "), 1u);
+  // The first 100 were kept: the row was last seen at the hundredth.
+  set_clock(kT0 + 100);
+  store->Flush();
+  EXPECT_EQ(store->Holdings({}).at(0).last_seen, kT0 + 99);
+  EXPECT_EQ(lines_with("history queue full: "), 1u);
+}
+
 // Another program holds the write lock: each flush fails, the rows stay and are counted, one
 // line says why, and all of them are written once the lock is gone.
 TEST_F(HistoryStoreTest, ALockedFileKeepsTheRowsUntilItCanWrite) {
