@@ -1,7 +1,8 @@
 // The history store: what Seen costs the capture thread, and what a flush of 10^4 sightings
 // costs the writer. Run with --generate DIR [holdings] [events] to build a store of 10^6
-// holdings and 10^7 events and report its bytes per holding and the queries' p50/p99, or with
-// --steady DIR [stations] [minutes] for the bytes written at a steady LAN.
+// holdings and 10^7 events and report its bytes per holding and the queries' p50/p99 (--query
+// DIR [holdings] runs the queries again on that file), or with --steady DIR [stations]
+// [minutes] for the bytes written at a steady LAN.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -170,6 +171,8 @@ void print_sizes(const std::string& path, std::int64_t holdings, std::int64_t ev
               static_cast<unsigned long long>(std::filesystem::file_size(path)));
 }
 
+int query(const std::filesystem::path& dir, int rounds);
+
 int generate(const std::filesystem::path& dir, std::int64_t holdings, std::int64_t events) {
   std::filesystem::create_directories(dir);
   auto options = bench_options(dir);
@@ -189,6 +192,11 @@ int generate(const std::filesystem::path& dir, std::int64_t holdings, std::int64
       clock.advance(std::chrono::seconds(round_seconds));
       for (int s = 0; s < stations; ++s) {
         store.Seen(Sighting{mac_of(s), ip_of(s, r), 0, at(kT0 + r * round_seconds + s % 3600)});
+        // Every station gets a new name every tenth round: 10 names each.
+        if (s % 10 == r % 10) {
+          store.Named({mac_of(s), "dns", "host-" + std::to_string(s) + "-" + std::to_string(r),
+                       at(kT0 + r * round_seconds)});
+        }
       }
       store.Flush();
     }
@@ -239,7 +247,15 @@ int generate(const std::filesystem::path& dir, std::int64_t holdings, std::int64
     print_sizes(options.path, static_cast<std::int64_t>(rounds) * stations, events);
   }
 
-  // Queries through the store, on random stations, addresses and times.
+  return query(dir, rounds);
+}
+
+// Queries through the store on a generated file, on random stations, addresses and times.
+int query(const std::filesystem::path& dir, int rounds) {
+  const auto options = bench_options(dir);
+  const int stations = 10'000;
+  const std::int64_t round_seconds = 8 * 3600;
+  hw::fakes::FakeClock clock(at(kT0 + (rounds + 1) * round_seconds));
   const auto opened = std::chrono::steady_clock::now();
   HistoryStore store(options, clock, nullptr);
   std::printf(
@@ -255,7 +271,8 @@ int generate(const std::filesystem::path& dir, std::int64_t holdings, std::int64
        [&] {
          const int s = static_cast<int>(random() % stations);
          const int r = static_cast<int>(random() % rounds);
-         return store.Holdings({.ip = ip_of(s, r), .at = kT0 + r * round_seconds + 7200}).size();
+         return store.Holdings({.ip = ip_of(s, r), .at = kT0 + r * round_seconds + s % 3600})
+             .size();
        }},
       {"a station's addresses (100)",
        [&] {
@@ -358,6 +375,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--generate") {
     return generate(argv[2], argc >= 4 ? std::stoll(argv[3]) : 1'000'000,
                     argc >= 5 ? std::stoll(argv[4]) : 10'000'000);
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--query") {
+    return query(argv[2], argc >= 4 ? std::stoi(argv[3]) / 10'000 : 100);
   }
   if (argc >= 3 && std::string(argv[1]) == "--steady") {
     return steady(argv[2], argc >= 4 ? std::stoi(argv[3]) : 10'000,

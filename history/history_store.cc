@@ -176,8 +176,9 @@ struct HistoryStore::Impl {
   void apply(const QueuedSighting& sighting);
   bool write(bool refresh);
   void retain(std::int64_t now);
-  std::int64_t delete_batches(const std::string& sql, std::int64_t value,
+  std::int64_t delete_batches(const std::string& sql, std::initializer_list<std::int64_t> values,
                               std::int64_t batch = kRetentionBatch, bool once = false);
+  std::int64_t first_holding_since(std::int64_t time);
   std::uint64_t used_bytes();
   void failed(const std::string& message);
   std::size_t waiting() const;
@@ -580,18 +581,19 @@ void HistoryStore::Impl::failed(const std::string& message) {
   emit(kWriteFailed + message);
 }
 
-std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int64_t value,
+std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql,
+                                                std::initializer_list<std::int64_t> values,
                                                 std::int64_t batch, bool once) {
   std::int64_t deleted = 0;
   for (;;) {
     db->exec("BEGIN IMMEDIATE");
     int changed = 0;
     try {
-      // The batch size is the last parameter; a cutoff, when the statement has one, the first.
+      // The values first, then the batch size.
       Statement& statement = db->prepare(sql);
-      const int parameters = statement.parameter_count();
-      if (parameters > 1) statement.bind(1, value);
-      statement.bind(parameters, batch);
+      int index = 1;
+      for (const std::int64_t value : values) statement.bind(index++, value);
+      statement.bind(index, batch);
       statement.run();
       changed = db->changes();
       db->exec("COMMIT");
@@ -606,6 +608,30 @@ std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int
   }
 }
 
+std::int64_t HistoryStore::Impl::first_holding_since(std::int64_t time) {
+  // Ids grow with first_seen (rows are opened as sightings come, a few seconds out of order at
+  // most), so a binary search over ids finds where first_seen passes `time`; a row missed by
+  // the disorder goes at the next pass.
+  Statement& at_or_after =
+      db->prepare("SELECT id, first_seen FROM holding WHERE id >= ?1 ORDER BY id LIMIT 1");
+  std::int64_t low = 0;
+  std::int64_t high = db->integer("SELECT coalesce(max(id), 0) + 1 FROM holding");
+  while (low < high) {
+    const std::int64_t middle = low + (high - low) / 2;
+    at_or_after.bind(1, middle);
+    const bool found = at_or_after.step();
+    const std::int64_t id = found ? at_or_after.integer(0) : high;
+    const bool before = found && at_or_after.integer(1) < time;
+    at_or_after.reset();
+    if (before) {
+      low = id + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 std::uint64_t HistoryStore::Impl::used_bytes() {
   const std::int64_t pages =
       db->integer("PRAGMA page_count") - db->integer("PRAGMA freelist_count");
@@ -614,9 +640,11 @@ std::uint64_t HistoryStore::Impl::used_bytes() {
 }
 
 void HistoryStore::Impl::retain(std::int64_t now) {
+  // Only rows below the first one opened after the cutoff can be old enough, so that a pass
+  // with nothing to delete reads a few pages, not the whole table.
   const std::string delete_holdings =
       "DELETE FROM holding WHERE id IN (SELECT id FROM holding "
-      "WHERE open = 0 AND last_seen < ?1 ORDER BY id LIMIT ?2)";
+      "WHERE id < ?1 AND open = 0 AND last_seen < ?2 ORDER BY id LIMIT ?3)";
   const std::string delete_events =
       "DELETE FROM event WHERE id IN (SELECT id FROM event WHERE time < ?1 ORDER BY time LIMIT ?2)";
   try {
@@ -624,15 +652,16 @@ void HistoryStore::Impl::retain(std::int64_t now) {
     // holdings never go by age.
     const std::int64_t cutoff =
         now - std::chrono::duration_cast<std::chrono::seconds>(options.keep_days).count();
-    holding_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_holdings, cutoff)));
-    event_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_events, cutoff)));
+    holding_rows.fetch_sub(static_cast<std::uint64_t>(
+        delete_batches(delete_holdings, {first_holding_since(cutoff), cutoff})));
+    event_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_events, {cutoff})));
     const std::int64_t names = delete_batches(
         "DELETE FROM name WHERE (mac, source, name) IN (SELECT mac, source, name FROM name "
         "WHERE last_seen < ?1 LIMIT ?2)",
-        cutoff);
+        {cutoff});
     name_rows.fetch_sub(static_cast<std::uint64_t>(names));
     delete_batches("DELETE FROM day WHERE day IN (SELECT day FROM day WHERE day < ?1 LIMIT ?2)",
-                   day_of(cutoff));
+                   {day_of(cutoff)});
 
     // Then size: the oldest rows of whichever of holding and event is older, a batch at a
     // time, until the pages in use fit max_bytes.
@@ -661,11 +690,11 @@ void HistoryStore::Impl::retain(std::int64_t now) {
         deleted = delete_batches(
             "DELETE FROM holding WHERE id IN "
             "(SELECT id FROM holding WHERE open = 0 ORDER BY id LIMIT ?1)",
-            0, batch, true);
+            {}, batch, true);
         holding_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
       } else {
         deleted = delete_batches(
-            "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)", 0, batch,
+            "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)", {}, batch,
             true);
         event_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
       }

@@ -469,10 +469,12 @@ TEST_F(HistoryStoreTest, RetentionByAgeKeepsOpenHoldings) {
   see(*store, kA, "10.0.0.1", kT0);
   see(*store, kA, "10.0.0.2", kT0 + 10);  // ends A's first row at kT0
   see(*store, kB, "10.0.0.3", kT0);       // B's row stays open
+  see(*store, kC, "10.0.0.7", kT0 + 20);
+  see(*store, kC, "10.0.0.8", kT0 + 30);  // an old closed row after an open one
   store->Raised({at(kT0), "new", kA, "10.0.0.1", "old"});
   store->Named({kA, "dns", "old.lan", at(kT0)});
   store->Flush();
-  ASSERT_EQ(store->Counts().holding_rows, 3u);
+  ASSERT_EQ(store->Counts().holding_rows, 5u);
 
   set_clock(kT0 + kDay + 3600);
   store->Raised({at(kT0 + kDay + 3600), "new", kC, "10.0.0.4", "recent"});
@@ -481,7 +483,7 @@ TEST_F(HistoryStoreTest, RetentionByAgeKeepsOpenHoldings) {
 
   std::vector<std::string> held;
   for (const Holding& h : store->Holdings({})) held.push_back(h.ip);
-  EXPECT_THAT(held, ElementsAre("10.0.0.3", "10.0.0.2"));
+  EXPECT_THAT(held, ElementsAre("10.0.0.8", "10.0.0.3", "10.0.0.2"));
   const auto events = store->Events({});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "recent");
@@ -489,7 +491,7 @@ TEST_F(HistoryStoreTest, RetentionByAgeKeepsOpenHoldings) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].name, "new.lan");
   const auto counts = store->Counts();
-  EXPECT_EQ(counts.holding_rows, 2u);
+  EXPECT_EQ(counts.holding_rows, 3u);
   EXPECT_EQ(counts.event_rows, 1u);
   EXPECT_EQ(counts.name_rows, 1u);
 }
