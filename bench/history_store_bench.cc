@@ -1,8 +1,9 @@
 // The history store: what Seen costs the capture thread, and what a flush of 10^4 sightings
 // costs the writer. Run with --generate DIR [holdings] [events] to build a store of 10^6
 // holdings and 10^7 events and report its bytes per holding and the queries' p50/p99 (--query
-// DIR [holdings] runs the queries again on that file), or with --steady DIR [stations]
-// [minutes] for the bytes written at a steady LAN.
+// DIR [holdings] runs the queries again on that file), with --steady DIR [stations] [minutes]
+// for the bytes written at a steady LAN, or with --memory DIR [stations] for the memory an
+// open holding takes.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -369,6 +370,40 @@ int steady(const std::filesystem::path& dir, int stations, int minutes) {
   return 0;
 }
 
+std::uint64_t resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// The writer's memory for open holdings: 10^6 stations each holding one address.
+int memory(const std::filesystem::path& dir, int stations) {
+  std::filesystem::create_directories(dir);
+  auto options = bench_options(dir);
+  std::filesystem::remove(options.path);
+  hw::fakes::FakeClock clock(at(kT0));
+  HistoryStore store(options, clock, nullptr);
+  store.Flush();
+  const std::uint64_t before = resident_kb();
+  for (int start = 0; start < stations; start += 100'000) {
+    for (int s = start; s < std::min(stations, start + 100'000); ++s) {
+      const std::string ip = "10." + std::to_string(s >> 16) + "." +
+                             std::to_string((s >> 8) & 255) + "." + std::to_string(s & 255);
+      store.Seen(Sighting{mac_of(s), ip, 0, at(kT0)});
+    }
+    store.Flush();
+  }
+  const std::uint64_t after = resident_kb();
+  const std::uint64_t open_rows = store.Holdings({.at = kT0, .limit = 2'000'000}).size();
+  std::printf("%llu open holdings: %.0f bytes each (resident set, SQLite's page cache included)\n",
+              static_cast<unsigned long long>(open_rows),
+              static_cast<double>(after - before) * 1024 / static_cast<double>(open_rows));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +413,9 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::string(argv[1]) == "--query") {
     return query(argv[2], argc >= 4 ? std::stoi(argv[3]) / 10'000 : 100);
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--memory") {
+    return memory(argv[2], argc >= 4 ? std::stoi(argv[3]) : 1'000'000);
   }
   if (argc >= 3 && std::string(argv[1]) == "--steady") {
     return steady(argv[2], argc >= 4 ? std::stoi(argv[3]) : 10'000,

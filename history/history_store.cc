@@ -367,6 +367,8 @@ void HistoryStore::Impl::run() {
     } catch (const std::exception& e) {
       // The writer goes on; its rows stay pending.
       failed(e.what());
+    } catch (...) {
+      failed("unknown exception");
     }
     sightings.clear();
     events.clear();
