@@ -82,7 +82,8 @@ class HistoryTest(unittest.TestCase):
         self.assertIn(["conflict", mac_text(c), "10.77.0.11",
                        f"address conflict: 10.77.0.11 moved from {mac_text(b)} to "
                        f"{mac_text(c)}"], events)
-        self.assertEqual([e[1] for e in events if e[0] == "new"],
+        # Each announced once its name lookup answers, in whatever order they answer.
+        self.assertEqual(sorted(e[1] for e in events if e[0] == "new"),
                          [mac_text(a), mac_text(b), mac_text(c)])
         # The name the test's hosts file gives A; the others have none.
         self.assertEqual(sqlite3(self, store, "SELECT mac, source, name FROM name"),
