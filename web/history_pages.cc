@@ -534,9 +534,6 @@ HoldingsRequest parse_holdings_request(const QueryParams& params) {
   request.error = read_station(reader, request.filter.mac, request.filter.ip);
   if (request.error.empty()) request.error = read_time(reader, "at", request.filter.at);
   if (request.error.empty()) request.error = read_common(params, parts);
-  if (request.error.empty() && request.filter.mac.empty() && request.filter.ip.empty()) {
-    request.error = "give ip or mac";
-  }
   request.filter.since = parts.since;
   request.filter.until = parts.until;
   request.filter.offset = parts.offset;

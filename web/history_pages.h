@@ -42,7 +42,8 @@ std::optional<std::string> parse_station_ip(std::string_view text);
 
 enum class ExportFormat { kJson, kCsv, kNdjson };
 
-// "/api/history": ip or mac (at least one), at, since, until, page, per and format. page and
+// "/api/history": ip, mac, at, since, until, page, per and format, none required (without ip
+// and mac, every station's holdings: an export of the whole history). page and
 // per read as on "/api/stations" (a bad value counts as its default); any other bad value
 // leaves error saying which. offset and limit are the page's.
 struct HoldingsRequest {

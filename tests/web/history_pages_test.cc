@@ -136,8 +136,9 @@ TEST(HistoryParseTest, ReadsTheRequestOrSaysWhatIsWrong) {
       {"ip=10.0.0.1&page=x&per=0", "", "", "10.0.0.1"},
       {"ip=10.0.0.1&format=csv", "", "", "10.0.0.1", {}, 0, 200, ExportFormat::kCsv},
       {"ip=10.0.0.1&format=ndjson", "", "", "10.0.0.1", {}, 0, 200, ExportFormat::kNdjson},
-      {"", "give ip or mac"},
-      {"at=2026-12-01", "give ip or mac"},
+      // Every holding, or those of every station at a time: an export of the whole history.
+      {"", ""},
+      {"at=2026-12-01", "", "", "", kDecember1},
       {"ip=10.0.0.300", "ip is not"},
       {"mac=00A0C914C8", "mac is not"},
       {"ip=10.0.0.1&at=yesterday", "at is not a time"},
@@ -314,9 +315,8 @@ TEST_F(HistoryPagesTest, AnswersAnAddressAtATimeAndAStationWithItsNames) {
 }
 
 TEST_F(HistoryPagesTest, RefusesABadParameterWithItsReason) {
-  for (const char* target :
-       {"/api/history", "/api/history?ip=10.0.0.1&at=noon", "/api/history?mac=nope",
-        "/api/events?since=later", "/api/history?ip=10.0.0.1&format=xml"}) {
+  for (const char* target : {"/api/history?ip=10.0.0.1&at=noon", "/api/history?mac=nope",
+                             "/api/events?since=later", "/api/history?ip=10.0.0.1&format=xml"}) {
     SCOPED_TRACE(target);
     const WebResponse response = ask(target);
     EXPECT_EQ(response.status, 400u);
