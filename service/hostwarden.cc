@@ -261,7 +261,7 @@ bool THostwarden::StartWebServer(platform::ServiceThread& thread, const Settings
     // The hook runs on the server's threads, which end before the server does.
     WebServer->set_OnCommand([this, server = WebServer.get()](const web::WebRequest& request,
                                                               web::WebResponse& response) {
-      if (!station_pages_.Handle(request, response) &&
+      if (!station_pages_.Handle(request, response) && !history_pages_.Handle(request, response) &&
           !web::HandleMetrics(web_pages_, request, response, server->Logins())) {
         web::HandleWebCommand(web_pages_, request, response);
       }

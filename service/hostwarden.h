@@ -30,6 +30,7 @@
 #include "service/run_statistics.h"
 #include "service/settings.h"
 #include "service/web_pages.h"
+#include "web/history_pages.h"
 #include "web/http_server.h"
 
 namespace hw::alerts {
@@ -171,6 +172,8 @@ class THostwarden final : public platform::ServiceModule {
   WebPages web_pages_;
   // The station page and the JSON interface, with the bodies they keep.
   web::StationPages station_pages_{web_pages_};
+  // "/history", "/station" and their API; history is off until a store is handed to it.
+  web::HistoryPages history_pages_{web_pages_, clock_};
   const platform::SystemState& system_state_;
   // Whom the web server's Host header may name; made at the first start, outlives WebServer.
   std::unique_ptr<web::MachineNames> machine_names_;

@@ -146,8 +146,11 @@ void FileServer::HandleGet(const WebRequest& request, WebResponse& response,
                            const CommandHook& command, const LogHook& log) const {
   const bool is_head = request.method == "HEAD";
   // Pages the service makes; a file of the same name in the document root never shadows them.
-  if (command &&
-      ((request.path == "/" && prefers_html(request.accept)) || request.path == kMetricsPath)) {
+  const bool made_page = (request.path == "/" && prefers_html(request.accept)) ||
+                         request.path == kMetricsPath ||
+                         std::find(std::begin(kHistoryPaths), std::end(kHistoryPaths),
+                                   request.path) != std::end(kHistoryPaths);
+  if (command && made_page) {
     command(request, response);
     return;
   }

@@ -16,6 +16,9 @@ namespace hw::web {
 
 // The service's metrics page, answered by the command hook for GET and HEAD alike.
 inline constexpr std::string_view kMetricsPath = "/metrics";
+// The history pages and their API, which answer GET and HEAD alike as the metrics page does.
+inline constexpr std::string_view kHistoryPaths[] = {"/history", "/station", "/api/history",
+                                                     "/api/events"};
 
 // One request as the handlers see it.
 struct WebRequest {
@@ -53,6 +56,13 @@ struct WebResponse {
   std::shared_ptr<platform::UniqueFd> file;
   std::uint64_t file_offset = 0;
   std::uint64_t file_bytes = 0;
+  // A body made a piece at a time as the client takes it, for answers too long to hold whole:
+  // each call puts the next piece in chunk (cleared before) and returns true, or returns false
+  // at the end. Sent chunked to HTTP/1.1, up to a close to HTTP/1.0; the send timeout applies
+  // to each piece. Called on one of the server's threads at a time, never after the connection
+  // ends; a throw cuts the answer short (no last chunk) and closes the connection. Not called
+  // with head_only. Takes precedence over the other bodies.
+  std::function<bool(std::string& chunk)> stream;
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
   bool answered = false;                                     // set by whoever produced this answer
   bool head_only = false;                                    // write the header only (HEAD)
@@ -90,9 +100,9 @@ class FileServer {
   FileServer(std::string document_root, std::string default_document);
 
   // Answers a GET, POST or HEAD from the files, or leaves it to command (when set). A request
-  // of "/" that prefers HTML (prefers_html), and any of kMetricsPath, goes to command, when
-  // set, before any file. Writes its lines to log (when set). Only a path that is "/" and the
-  // name of a served file, exactly, opens a file, and only one inside the document root (a
+  // of "/" that prefers HTML (prefers_html), and any of kMetricsPath or kHistoryPaths, goes to
+  // command, when set, before any file. Writes its lines to log (when set). Only a path that is "/"
+  // and the name of a served file, exactly, opens a file, and only one inside the document root (a
   // symbolic link pointing elsewhere counts as a missing file); any other path goes to command
   // as a missing file would, and a HEAD of it fails. A range is answered from the open file,
   // never read whole. Throws RequestFailed (or what command throws) when the request fails.

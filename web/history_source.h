@@ -13,8 +13,8 @@ namespace hw::web {
 // store; the service implements it. Times are Unix seconds (UTC). Any thread, several at once.
 struct HistoryHolding {
   std::int64_t id = 0;
-  std::string mac;
-  std::string ip;
+  std::string mac{};
+  std::string ip{};
   std::uint16_t vlan = 0;  // 0 when none
   std::int64_t first_seen = 0;
   std::int64_t last_seen = 0;
@@ -24,15 +24,15 @@ struct HistoryHolding {
 struct HistoryEvent {
   std::int64_t id = 0;
   std::int64_t time = 0;
-  std::string kind;
-  std::string mac;
-  std::string ip;
-  std::string text;
+  std::string kind{};
+  std::string mac{};
+  std::string ip{};
+  std::string text{};
 };
 
 struct HistoryName {
-  std::string source;
-  std::string name;
+  std::string source{};
+  std::string name{};
   std::int64_t first_seen = 0;
   std::int64_t last_seen = 0;
 };
@@ -46,8 +46,8 @@ struct HistoryDay {
 // Rows come newest first (by id, descending); before_id takes only older rows, so that a long
 // answer is read a page at a time. Empty texts and unset times filter nothing.
 struct HoldingFilter {
-  std::string ip;
-  std::string mac;
+  std::string ip{};
+  std::string mac{};
   std::optional<std::int64_t> at;
   std::optional<std::int64_t> since;
   std::optional<std::int64_t> until;
@@ -57,9 +57,9 @@ struct HoldingFilter {
 };
 
 struct EventFilter {
-  std::string kind;
-  std::string mac;
-  std::string ip;
+  std::string kind{};
+  std::string mac{};
+  std::string ip{};
   std::optional<std::int64_t> since;
   std::optional<std::int64_t> until;
   std::optional<std::int64_t> before_id;

@@ -93,6 +93,42 @@ struct FilePartBody {
   };
 };
 
+// A body made by WebResponse::stream, a piece per call as the serializer asks for one: only
+// the piece being sent is held, however long the answer.
+struct StreamBody {
+  using value_type = std::function<bool(std::string& chunk)>;
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(error_code& error) { error = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(error_code& error) {
+      error = {};
+      piece_.clear();
+      // An empty piece would read as the last chunk: asked again until one has bytes.
+      try {
+        while (piece_.empty()) {
+          if (!body_(piece_)) return boost::none;
+        }
+      } catch (...) {
+        // The client must not take a cut answer for a whole one: no last chunk, and a close.
+        error = net::error::operation_aborted;
+        return boost::none;
+      }
+      return {{const_buffers_type(piece_.data(), piece_.size()), true}};
+    }
+
+   private:
+    const value_type& body_;
+    std::string piece_;
+  };
+};
+
 struct Hooks {
   CommandHook command;
   LogHook log;
@@ -594,6 +630,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A hook that leaves the request unanswered gets the response as it stands.
   void send(const WebResponse& response, unsigned version, bool keep_alive) {
+    if (response.stream) return send_stream(response, version, keep_alive);
     if (response.head_only) {
       auto out = std::make_shared<http::response<http::empty_body>>();
       out->version(version);
@@ -627,6 +664,60 @@ class Session : public std::enable_shared_from_this<Session> {
     out->body() = response.body;
     out->prepare_payload();
     write(std::move(out));
+  }
+
+  // Chunked to HTTP/1.1; to HTTP/1.0, which knows no chunks, the close ends the body. HEAD gets
+  // the header a GET would get.
+  void send_stream(const WebResponse& response, unsigned version, bool keep_alive) {
+    using Message = http::response<StreamBody>;
+    auto out = std::make_shared<Message>();
+    out->version(version);
+    set_header(*out, response, keep_alive && version >= 11);
+    if (version >= 11) out->chunked(true);
+    if (!response.head_only) {
+      // The failure's message goes to the log; the client sees the answer cut short.
+      out->body() = [stream = response.stream, &server = server_,
+                     &ip = client_ip_](std::string& chunk) {
+        try {
+          return stream(chunk);
+        } catch (const std::exception& failure) {
+          server.log("Exception: " + ip + ", " + failure.what());
+          throw;
+        }
+      };
+    }
+    auto serializer = std::make_shared<http::response_serializer<StreamBody>>(*out);
+    if (response.head_only) {
+      stream_.expires_after(server_.limits.send_timeout);
+      auto& header_serializer = *serializer;
+      return http::async_write_header(
+          stream_, header_serializer,
+          [self = shared_from_this(), out = std::move(out), serializer = std::move(serializer)](
+              error_code error, std::size_t) {
+            if (error) return self->finish(error);
+            if (!out->keep_alive()) return self->close();
+            self->wait_idle();
+          });
+    }
+    write_piece(std::move(out), std::move(serializer));
+  }
+
+  // A piece of a streamed answer; each has the whole send timeout, so that a long export to a
+  // client that keeps reading is not cut, while one that stops reading is.
+  void write_piece(std::shared_ptr<http::response<StreamBody>> out,
+                   std::shared_ptr<http::response_serializer<StreamBody>> serializer) {
+    stream_.expires_after(server_.limits.send_timeout);
+    auto& pieces = *serializer;
+    http::async_write_some(
+        stream_, pieces,
+        [self = shared_from_this(), out = std::move(out), serializer = std::move(serializer)](
+            error_code error, std::size_t) mutable {
+          if (error) return self->finish(error);
+          if (!serializer->is_done())
+            return self->write_piece(std::move(out), std::move(serializer));
+          if (!out->keep_alive()) return self->close();
+          self->wait_idle();
+        });
   }
 
   // Answers a request the parser refused, then closes: what follows on the connection cannot

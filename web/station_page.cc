@@ -32,25 +32,6 @@ constexpr Column kColumns[] = {
     {"Last seen", StationSort::kSeen, "seen"},
 };
 
-// A query value with everything but the unreserved characters percent-encoded, so that a
-// station's text or a search can neither end the value nor the attribute holding it.
-std::string query_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
-}
-
 // The link to the station page for a query; defaults are left out.
 std::string page_link(const StationQuery& q) {
   std::string link = "/?";
@@ -96,15 +77,6 @@ std::string address_cell(std::string_view ip) {
     i = mark + 3;
   }
   return cell;
-}
-
-std::optional<std::string> utc_text(std::chrono::system_clock::time_point when) {
-  const time_t seconds = std::chrono::system_clock::to_time_t(when);
-  tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) return std::nullopt;
-  char text[32];
-  if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return std::nullopt;
-  return std::string(text);
 }
 
 // The station's IPv6 addresses below its IPv4 one: the newest, and how many more, listed in
@@ -172,6 +144,32 @@ bool same_type(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string query_value(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utc_text(std::chrono::system_clock::time_point when) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(when);
+  tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr) return std::nullopt;
+  char text[32];
+  if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return std::nullopt;
+  return std::string(text);
+}
 
 bool prefers_html(std::string_view accept) {
   double html = 0;
@@ -252,7 +250,8 @@ std::string BuildStationPage(const StationList& list, const StationQuery& query,
     const ConflictLine* conflict = conflict_of(conflict_map, bare, *s);
     const std::string mac = query_value(s->mac);
     page += conflict != nullptr ? "<tr class=\"in-conflict\">" : "<tr>";
-    page += "<td class=\"mac\">" + escape_html(s->mac);
+    page +=
+        "<td class=\"mac\"><a href=\"/station?mac=" + mac + "\">" + escape_html(s->mac) + "</a>";
     if (s->randomized) page += kRandomizedBadge;
     if (s->router)
       page += "<span class=\"fact\" title=\"Sends IPv6 router advertisements\">router</span>";

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +37,14 @@ class StationSource {
 // Whether an Accept header ranks text/html above application/xml and text/xml (by q-value, a
 // missing q counting 1; a tie goes to the XML): what every browser sends.
 bool prefers_html(std::string_view accept);
+
+// A time as "/api/stations" writes it: ISO-8601 UTC to the second ("2026-12-01T14:00:00Z");
+// nullopt when the system cannot break it down.
+std::optional<std::string> utc_text(std::chrono::system_clock::time_point when);
+
+// A query value with everything but the unreserved characters percent-encoded, so that a
+// station's text or a search can neither end the value nor the attribute holding it.
+std::string query_value(std::string_view text);
 
 // The station page: the table as an HTML page made here, with the query's rows, links to sort
 // and to the other pages, the "(D)" mark, a conflict badge and a randomized-address badge.

@@ -66,8 +66,10 @@ class StationPage(unittest.TestCase):
         self.assertNotIn("xslt-warning-banner", text)
         page = parse_dom(text)
         rows = page.findall(".//table[@id='hosts']/tbody/tr")
-        # The MAC cell's own text: a badge may follow it.
-        by_mac = {row.find("./td").text: row for row in rows}
+        # The MAC is its cell's link to the station's page; a badge may follow it.
+        by_mac = {text_of(row.find("./td/a")): row for row in rows}
+        for mac, row in by_mac.items():
+            self.assertEqual(row.find("./td/a").get("href"), f"/station?mac={mac}")
         self.assertCountEqual(by_mac, [mac_text(m) for m in (HOLDER, MOVER, SPOOFER)])
         # The spoofer's address is locally administered: marked randomized, the others not.
         for mac, marks in ((HOLDER, []), (MOVER, []), (SPOOFER, ["randomized"])):

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,22 @@ class HttpClient {
       pending_.erase(0, bytes);
     }
     return answer;
+  }
+
+  // Everything the server sends until it closes the connection (or the deadline passes), what
+  // is pending included; with on_bytes, handed over as it comes instead of kept.
+  std::string read_to_end(const std::function<void(std::string_view)>& on_bytes = {}) {
+    std::string all = std::exchange(pending_, std::string());
+    if (on_bytes) on_bytes(std::exchange(all, std::string()));
+    while (receive()) {
+      if (on_bytes) {
+        on_bytes(pending_);
+      } else {
+        all += pending_;
+      }
+      pending_.clear();
+    }
+    return all;
   }
 
   // Whether the server closes the connection without sending a byte (an end of stream or a

@@ -174,6 +174,9 @@ TEST(StationPageTest, EscapesMarksAndBadges) {
   EXPECT_EQ(all.find("class=\"conflict\"", badge + 1), std::string::npos);
   EXPECT_LT(all.rfind("00aabb-ccddee", badge), badge);
   EXPECT_NE(all.find("/delete?mac=001122-334455"), std::string::npos);
+  // Each MAC links to its station's page.
+  EXPECT_NE(all.find("<td class=\"mac\"><a href=\"/station?mac=001122-334455\">001122-334455</a>"),
+            std::string::npos);
 }
 
 // The service marks a station randomized; the page puts a badge after its address alone.
@@ -188,7 +191,9 @@ TEST(StationPageTest, MarksRandomizedAddresses) {
   const std::size_t at = page.find(badge);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(page.find(badge, at + 1), std::string::npos);
-  EXPECT_EQ(page.rfind("<td class=\"mac\">0a0b0c-0d0e0f", at) + 29, at);
+  const std::string cell =
+      "<td class=\"mac\"><a href=\"/station?mac=0a0b0c-0d0e0f\">0a0b0c-0d0e0f</a>";
+  EXPECT_EQ(page.rfind(cell, at) + cell.size(), at);
 
   const auto json = nlohmann::json::parse(BuildStationsJson(list, parse_station_query({}), {}));
   std::vector<bool> marks;
