@@ -22,10 +22,6 @@
 namespace hw::history {
 namespace {
 
-// What waits to be written, in sightings queued plus rows not yet written, at most. A storm
-// past it drops sightings (counted and logged) instead of eating memory; 10^6 sightings take
-// about 40 MB.
-constexpr std::size_t kMaxQueued = 1'000'000;
 constexpr std::size_t kReadConnections = 4;
 // Rows deleted per retention transaction, so that a large cleanup never holds the writer long.
 constexpr std::int64_t kRetentionBatch = 1000;
@@ -180,8 +176,9 @@ struct HistoryStore::Impl {
   void apply(const QueuedSighting& sighting);
   bool write(bool refresh);
   void retain(std::int64_t now);
-  std::int64_t delete_batches(const std::string& sql, std::int64_t value,
+  std::int64_t delete_batches(const std::string& sql, std::initializer_list<std::int64_t> values,
                               std::int64_t batch = kRetentionBatch, bool once = false);
+  std::int64_t first_holding_since(std::int64_t time);
   std::uint64_t used_bytes();
   void failed(const std::string& message);
   std::size_t waiting() const;
@@ -250,6 +247,16 @@ void HistoryStore::Impl::open() {
   const bool existed = std::filesystem::file_size(options.path, ec) > 0 && !ec;
   db = std::make_unique<Connection>(options.path, false);
   sqlite3_busy_timeout(db->get(), kWriterBusyMs);
+  auto check_version = [this] {
+    const std::int64_t version = db->integer("PRAGMA user_version");
+    if (version > kSchemaVersion) {
+      throw HistoryError("schema version " + std::to_string(version) +
+                         " is newer than this program's " + std::to_string(kSchemaVersion));
+    }
+    return version;
+  };
+  // Before anything is changed: a newer program's file stays as it is.
+  check_version();
   // Only a file without tables takes a new vacuum mode; it lets size retention give pages back
   // to the file system.
   if (!existed) db->exec("PRAGMA auto_vacuum = INCREMENTAL");
@@ -262,15 +269,6 @@ void HistoryStore::Impl::open() {
   // NORMAL in WAL mode: a crash keeps the file whole and loses at most the last transactions.
   db->exec("PRAGMA synchronous = NORMAL");
   db->exec("PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit));
-
-  auto check_version = [this] {
-    const std::int64_t version = db->integer("PRAGMA user_version");
-    if (version > kSchemaVersion) {
-      throw HistoryError("schema version " + std::to_string(version) +
-                         " is newer than this program's " + std::to_string(kSchemaVersion));
-    }
-    return version;
-  };
   if (check_version() < kSchemaVersion) {
     db->exec("BEGIN IMMEDIATE");
     try {
@@ -352,7 +350,7 @@ void HistoryStore::Impl::run() {
       // fills up to its bound; what waits never grows past it.
       const std::size_t queued =
           queued_sightings.size() + queued_events.size() + queued_names.size();
-      if (already + queued <= kMaxQueued || already == 0 || stop) {
+      if (already + queued <= options.max_queued || already == 0 || stop) {
         sightings.swap(queued_sightings);
         events.swap(queued_events);
         names.swap(queued_names);
@@ -369,6 +367,8 @@ void HistoryStore::Impl::run() {
     } catch (const std::exception& e) {
       // The writer goes on; its rows stay pending.
       failed(e.what());
+    } catch (...) {
+      failed("unknown exception");
     }
     sightings.clear();
     events.clear();
@@ -583,18 +583,19 @@ void HistoryStore::Impl::failed(const std::string& message) {
   emit(kWriteFailed + message);
 }
 
-std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int64_t value,
+std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql,
+                                                std::initializer_list<std::int64_t> values,
                                                 std::int64_t batch, bool once) {
   std::int64_t deleted = 0;
   for (;;) {
     db->exec("BEGIN IMMEDIATE");
     int changed = 0;
     try {
-      // The batch size is the last parameter; a cutoff, when the statement has one, the first.
+      // The values first, then the batch size.
       Statement& statement = db->prepare(sql);
-      const int parameters = statement.parameter_count();
-      if (parameters > 1) statement.bind(1, value);
-      statement.bind(parameters, batch);
+      int index = 1;
+      for (const std::int64_t value : values) statement.bind(index++, value);
+      statement.bind(index, batch);
       statement.run();
       changed = db->changes();
       db->exec("COMMIT");
@@ -609,6 +610,30 @@ std::int64_t HistoryStore::Impl::delete_batches(const std::string& sql, std::int
   }
 }
 
+std::int64_t HistoryStore::Impl::first_holding_since(std::int64_t time) {
+  // Ids grow with first_seen (rows are opened as sightings come, a few seconds out of order at
+  // most), so a binary search over ids finds where first_seen passes `time`; a row missed by
+  // the disorder goes at the next pass.
+  Statement& at_or_after =
+      db->prepare("SELECT id, first_seen FROM holding WHERE id >= ?1 ORDER BY id LIMIT 1");
+  std::int64_t low = 0;
+  std::int64_t high = db->integer("SELECT coalesce(max(id), 0) + 1 FROM holding");
+  while (low < high) {
+    const std::int64_t middle = low + (high - low) / 2;
+    at_or_after.bind(1, middle);
+    const bool found = at_or_after.step();
+    const std::int64_t id = found ? at_or_after.integer(0) : high;
+    const bool before = found && at_or_after.integer(1) < time;
+    at_or_after.reset();
+    if (before) {
+      low = id + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 std::uint64_t HistoryStore::Impl::used_bytes() {
   const std::int64_t pages =
       db->integer("PRAGMA page_count") - db->integer("PRAGMA freelist_count");
@@ -617,9 +642,11 @@ std::uint64_t HistoryStore::Impl::used_bytes() {
 }
 
 void HistoryStore::Impl::retain(std::int64_t now) {
+  // Only rows below the first one opened after the cutoff can be old enough, so that a pass
+  // with nothing to delete reads a few pages, not the whole table.
   const std::string delete_holdings =
       "DELETE FROM holding WHERE id IN (SELECT id FROM holding "
-      "WHERE open = 0 AND last_seen < ?1 ORDER BY id LIMIT ?2)";
+      "WHERE id < ?1 AND open = 0 AND last_seen < ?2 ORDER BY id LIMIT ?3)";
   const std::string delete_events =
       "DELETE FROM event WHERE id IN (SELECT id FROM event WHERE time < ?1 ORDER BY time LIMIT ?2)";
   try {
@@ -627,15 +654,16 @@ void HistoryStore::Impl::retain(std::int64_t now) {
     // holdings never go by age.
     const std::int64_t cutoff =
         now - std::chrono::duration_cast<std::chrono::seconds>(options.keep_days).count();
-    holding_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_holdings, cutoff)));
-    event_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_events, cutoff)));
+    holding_rows.fetch_sub(static_cast<std::uint64_t>(
+        delete_batches(delete_holdings, {first_holding_since(cutoff), cutoff})));
+    event_rows.fetch_sub(static_cast<std::uint64_t>(delete_batches(delete_events, {cutoff})));
     const std::int64_t names = delete_batches(
         "DELETE FROM name WHERE (mac, source, name) IN (SELECT mac, source, name FROM name "
         "WHERE last_seen < ?1 LIMIT ?2)",
-        cutoff);
+        {cutoff});
     name_rows.fetch_sub(static_cast<std::uint64_t>(names));
     delete_batches("DELETE FROM day WHERE day IN (SELECT day FROM day WHERE day < ?1 LIMIT ?2)",
-                   day_of(cutoff));
+                   {day_of(cutoff)});
 
     // Then size: the oldest rows of whichever of holding and event is older, a batch at a
     // time, until the pages in use fit max_bytes.
@@ -649,31 +677,31 @@ void HistoryStore::Impl::retain(std::int64_t now) {
                                     used) +
               1,
           1, kRetentionBatch);
+      // The time of each table's oldest row that may go; none when the table has none.
+      constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
       Statement& oldest_holding =
           db->prepare("SELECT last_seen FROM holding WHERE open = 0 ORDER BY id LIMIT 1");
-      const std::optional<std::int64_t> holding_time =
-          oldest_holding.step() ? std::optional(oldest_holding.integer(0)) : std::nullopt;
+      const std::int64_t holding_time = oldest_holding.step() ? oldest_holding.integer(0) : kNone;
       oldest_holding.reset();
       Statement& oldest_event = db->prepare("SELECT time FROM event ORDER BY id LIMIT 1");
-      const std::optional<std::int64_t> event_time =
-          oldest_event.step() ? std::optional(oldest_event.integer(0)) : std::nullopt;
+      const std::int64_t event_time = oldest_event.step() ? oldest_event.integer(0) : kNone;
       oldest_event.reset();
-      if (!holding_time && !event_time) break;  // only open holdings left: nothing may go
-      const std::int64_t max_time = std::numeric_limits<std::int64_t>::max();
-      if (holding_time.value_or(max_time) <= event_time.value_or(max_time)) {
-        const std::int64_t deleted = delete_batches(
+      if (holding_time == kNone && event_time == kNone) break;  // only open holdings left
+      std::int64_t deleted;
+      if (holding_time <= event_time) {
+        deleted = delete_batches(
             "DELETE FROM holding WHERE id IN "
             "(SELECT id FROM holding WHERE open = 0 ORDER BY id LIMIT ?1)",
-            0, batch, true);
+            {}, batch, true);
         holding_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
-        size_deleted += deleted;
       } else {
-        const std::int64_t deleted = delete_batches(
-            "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)", 0, batch,
+        deleted = delete_batches(
+            "DELETE FROM event WHERE id IN (SELECT id FROM event ORDER BY id LIMIT ?1)", {}, batch,
             true);
         event_rows.fetch_sub(static_cast<std::uint64_t>(deleted));
-        size_deleted += deleted;
       }
+      size_deleted += deleted;
+      if (deleted == 0) break;
     }
     if (size_deleted > 0) {
       emit(kOverMaxMb + std::to_string(size_deleted) + " rows deleted");
@@ -762,7 +790,7 @@ void HistoryStore::Seen(Sighting sighting) {
     ++impl_->not_parsed;
     return;
   }
-  if (impl_->queued_sightings.size() >= kMaxQueued) {
+  if (impl_->queued_sightings.size() >= impl_->options.max_queued) {
     ++impl_->dropped;
     return;
   }
@@ -773,7 +801,7 @@ void HistoryStore::Seen(Sighting sighting) {
 void HistoryStore::Raised(EventRecord event) {
   std::scoped_lock lock(impl_->queue_mutex);
   if (impl_->stopping) return;
-  if (impl_->queued_events.size() >= kMaxQueued) {
+  if (impl_->queued_events.size() >= impl_->options.max_queued) {
     ++impl_->dropped;
     return;
   }
@@ -783,7 +811,7 @@ void HistoryStore::Raised(EventRecord event) {
 void HistoryStore::Named(NameRecord name) {
   std::scoped_lock lock(impl_->queue_mutex);
   if (impl_->stopping) return;
-  if (impl_->queued_names.size() >= kMaxQueued) {
+  if (impl_->queued_names.size() >= impl_->options.max_queued) {
     ++impl_->dropped;
     return;
   }

@@ -33,6 +33,9 @@ struct HistoryOptions {
   std::chrono::seconds open_refresh{60};
   // Retention (age and size) runs this often, a small batch of rows per transaction.
   std::chrono::seconds retention_interval{60};
+  // Sightings, events and names queued, and rows waiting for a write that failed, at most;
+  // past it new ones are dropped and counted. About 40 bytes a sighting.
+  std::size_t max_queued = 1'000'000;
 };
 
 // A station seen with an address: IPv4 dotted, or IPv6 in RFC 5952 form; vlan 0 when untagged.
@@ -126,9 +129,10 @@ struct HistoryCounts {
   std::uint64_t holding_rows = 0;
   std::uint64_t event_rows = 0;
   std::uint64_t name_rows = 0;
-  std::uint64_t write_errors_total = 0;  // rows whose write failed (each retried)
-  std::uint64_t flushes = 0;             // transactions written
-  double flush_seconds_sum = 0;          // and the time they took
+  // Rows of each failed write, counted again at each attempt (each is retried).
+  std::uint64_t write_errors_total = 0;
+  std::uint64_t flushes = 0;     // transactions written
+  double flush_seconds_sum = 0;  // and the time they took
   // Cumulative counts of flushes taking at most each of kFlushBuckets seconds.
   std::array<std::uint64_t, 6> flush_buckets{};
 };
@@ -178,6 +182,9 @@ class HistoryStore {
   // calls of Seen, Raised and Named are dropped.
   void Stop();
 
+  // Queries read the file: what was handed in shows after the next flush, and an open row's
+  // last_seen as of the last refresh (up to open_refresh behind; `open` says it goes on).
+  // Each throws HistoryError when the file cannot be read.
   std::vector<Holding> Holdings(const HoldingQuery& query) const;
   std::vector<Event> Events(const EventQuery& query) const;
   // Every name of the station, newest first.

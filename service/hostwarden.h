@@ -172,8 +172,11 @@ class THostwarden final : public platform::ServiceModule {
   WebPages web_pages_;
   // The station page and the JSON interface, with the bodies they keep.
   web::StationPages station_pages_{web_pages_};
-  // "/history", "/station" and their API; history is off until a store is handed to it.
-  web::HistoryPages history_pages_{web_pages_, clock_};
+  // "/history", "/station" and their API, reading the history of the run (or of the last).
+  // The link outlives the pages: it is theirs without being owned.
+  web::HistoryPages history_pages_{
+      web_pages_, clock_,
+      std::shared_ptr<const web::HistorySource>(std::shared_ptr<void>(), &history_)};
   const platform::SystemState& system_state_;
   // Whom the web server's Host header may name; made at the first start, outlives WebServer.
   std::unique_ptr<web::MachineNames> machine_names_;

@@ -251,7 +251,9 @@ std::string page_start(std::string_view title, std::string_view heading,
          "</header>\n<main>";
 }
 
-constexpr std::string_view kPageEnd = "</main></body></html>\n";
+// The footer comes last: a browser that shows its line has the whole page.
+constexpr std::string_view kPageEnd =
+    "</main><footer class=\"note\">Times are UTC.</footer></body></html>\n";
 
 std::string station_link(std::string_view mac) {
   return "<a href=\"/station?mac=" + query_value(mac) + "\">" + escape_html(mac) + "</a>";
@@ -440,7 +442,7 @@ std::string facts_table(const Station& s) {
   return html + std::string(kTableEnd);
 }
 
-// Whether a request for a page is a GET or HEAD of path.
+// The pages only show: GET and HEAD.
 bool is_read(const WebRequest& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
@@ -488,22 +490,24 @@ std::optional<std::int64_t> parse_history_time(std::string_view text) {
 }
 
 std::optional<std::string> parse_station_mac(std::string_view text) {
-  std::string hex;
-  if (text.size() == 13 && text[6] == '-') {
-    hex = std::string(text.substr(0, 6)) + std::string(text.substr(7));
-  } else if (text.size() == 17) {
-    for (std::size_t i = 0; i < 17; ++i) {
-      if (i % 3 == 2) {
-        if (text[i] != ':') return std::nullopt;
-      } else {
-        hex += text[i];
-      }
+  // The forms a MAC is written in: 001122-334455, 00:11:22:33:44:55, 00-11-22-33-44-55,
+  // 0011.2233.4455 and 001122334455; one kind of separator, between whole groups.
+  const auto grouped = [&](char separator, std::size_t group) {
+    if (text.size() != 12 + (12 / group - 1)) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool at_separator = (i + 1) % (group + 1) == 0;
+      if (at_separator ? text[i] != separator : !is_hex(text[i])) return false;
     }
-  } else {
+    return true;
+  };
+  if (!(grouped('-', 6) || grouped(':', 2) || grouped('-', 2) || grouped('.', 4) ||
+        grouped(' ', 12))) {
     return std::nullopt;
   }
-  if (!std::all_of(hex.begin(), hex.end(), is_hex)) return std::nullopt;
-  for (char& c : hex) c = upper(c);
+  std::string hex;
+  for (const char c : text) {
+    if (is_hex(c)) hex += upper(c);
+  }
   return hex.substr(0, 6) + "-" + hex.substr(6);
 }
 
@@ -693,7 +697,7 @@ std::string HistoryPages::history_page(const HistorySource* source, const QueryP
                      "<input type=\"search\" name=\"q\" placeholder=\"IP address or MAC\" "
                      "value=\"" +
                      escape_html(q) +
-                     "\"> <input type=\"text\" name=\"at\" "
+                     "\"> <input type=\"text\" name=\"at\" size=\"34\" "
                      "placeholder=\"at 2026-12-01T14:00Z (UTC), empty for all\" value=\"" +
                      escape_html(at) + "\"> <button type=\"submit\">Look up</button></form>\n";
   if (source == nullptr) {

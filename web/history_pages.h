@@ -31,8 +31,9 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // alone (its first second). nullopt for anything else, an impossible date included.
 std::optional<std::int64_t> parse_history_time(std::string_view text);
 
-// A MAC in the table's form ("00A0C9-14C829") or with colons ("00:a0:c9:14:c8:29"), any case,
-// written in the table's form; nullopt for anything else.
+// A MAC in any of its usual forms (00A0C9-14C829, 00:a0:c9:14:c8:29, 00-A0-C9-14-C8-29,
+// 00a0.c914.c829, 00A0C914C829), any case, written in the table's form; nullopt for anything
+// else.
 std::optional<std::string> parse_station_mac(std::string_view text);
 
 // An IPv4 address (dotted) or an IPv6 one, the latter written in RFC 5952 form as the store
@@ -75,9 +76,10 @@ HourStrip hours_seen(const std::vector<HistoryHolding>& holdings, std::int64_t f
 
 // The history pages and their API: "/history" (a look-up form, a chart of the last 30 days and
 // the newest events), "/station?mac=" (one station's facts and history), "/api/history" and
-// "/api/events" (JSON, or CSV and NDJSON exports streamed a page of rows at a time). Without a
-// history source, or with one not available, the pages say history is off and the API answers
-// 404. Every text is escaped. Any thread, several at once.
+// "/api/events" (JSON a page at a time, or with format=csv or ndjson every matching row,
+// streamed kExportPageRows at a time as the client reads them). Without a history source, or
+// with one not available, the pages say history is off and the API answers 404. Every text is
+// escaped. Any thread, several at once.
 class HistoryPages {
  public:
   // stations and clock must outlive the pages.

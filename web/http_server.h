@@ -41,7 +41,8 @@ struct ServerLimits {
   // Idle time on a kept-alive connection before the server closes it (nginx's
   // keepalive_timeout).
   static constexpr std::chrono::seconds kKeepAliveTimeout{75};
-  // Time to send one whole answer to a client that reads it slowly (nginx's send_timeout).
+  // Time to send one whole answer to a client that reads it slowly (nginx's send_timeout); for
+  // an answer streamed a piece at a time, each piece, so that a long export is not cut.
   static constexpr std::chrono::seconds kSendTimeout{60};
   // The request line and all header lines together; a longer header gets 431 and a close.
   static constexpr std::uint32_t kMaxHeaderBytes = 8 * 1024;

@@ -205,8 +205,9 @@ std::string BuildStationPage(const StationList& list, const StationQuery& query,
       "<link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\"></head>\n"
       "<body class=\"table-page\"><header class=\"top\"><h1>" +
       escape_html(heading) + "</h1><p class=\"saved\">Stations as of " + escape_html(now_text) +
-      "</p><nav><a href=\"/log\">Log</a> <a href=\"/config\">Configuration</a> "
-      "<a href=\"/stats\">Adapter statistics</a> <a href=\"/speed\">Status</a></nav></header>\n"
+      "</p><nav><a href=\"/history\">History</a> <a href=\"/log\">Log</a> "
+      "<a href=\"/config\">Configuration</a> <a href=\"/stats\">Adapter statistics</a> "
+      "<a href=\"/speed\">Status</a></nav></header>\n"
       "<main><form class=\"search\" method=\"get\" action=\"/\">"
       "<input type=\"search\" name=\"q\" placeholder=\"MAC, IP, name or vendor\" value=\"" +
       escape_html(query.q) + "\">";

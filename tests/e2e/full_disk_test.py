@@ -85,13 +85,23 @@ class Deletions:
         return [n for n in self.names if pattern.fullmatch(n)]
 
 
+# The history's lines would blur the count of lost log lines; it has a test of its own below.
+NO_HISTORY_CONFIG = capture_test.BASE_CONFIG + "[history]\nstart=0\n"
+
+
+def program_on_tmpfs(test, config):
+    """A Program whose directory is a tmpfs with room for the binary and 2 MiB more; the mount
+    hides what Program put there."""
+    program = Program(test, config)
+    mount_tmpfs(test, program.dir, os.path.getsize(hwtest.BINARY) + 2 * 1024 * 1024)
+    shutil.copy2(hwtest.BINARY, program.exe)
+    program.config_path.write_text(config)
+    return program
+
+
 class FullDisk(unittest.TestCase):
     def test_full_disk_keeps_the_last_table_and_counts_the_lost_log_lines(self):
-        program = Program(self, capture_test.BASE_CONFIG)
-        # Room for the binary and 2 MiB more; the mount hides what Program put there.
-        mount_tmpfs(self, program.dir, os.path.getsize(hwtest.BINARY) + 2 * 1024 * 1024)
-        shutil.copy2(hwtest.BINARY, program.exe)
-        program.config_path.write_text(capture_test.BASE_CONFIG)
+        program = program_on_tmpfs(self, NO_HISTORY_CONFIG)
         watch = capture_test.Watch(self, None, program=program)
         watch.lan.inject(*capture_test.arp("request", "00-50-56-00-01-00", "10.77.0.20",
                                            stations=3, count=3))
@@ -138,6 +148,46 @@ class FullDisk(unittest.TestCase):
 
         final = watch.stop()
         self.assertEqual(final[-2:], ["stopped", hwtest.BANNER])
+
+    def test_the_history_keeps_what_a_full_disk_refused_and_writes_it_when_space_returns(self):
+        sqlite3 = shutil.which("sqlite3")
+        if sqlite3 is None:
+            self.skipTest("needs Debian's sqlite3 client (scripts/install-deps)")
+        program = program_on_tmpfs(self, capture_test.BASE_CONFIG)
+        store = program.dir / "history.sqlite"
+        watch = capture_test.Watch(self, None, program=program)
+        watch.lan.inject(*capture_test.arp("request", "00-50-56-00-01-00", "10.77.0.20",
+                                           stations=3, count=3))
+        program.wait_for_table(lambda nodes: len(nodes) == 3, "3 nodes")
+
+        def holdings():
+            done = subprocess.run([sqlite3, "-readonly", str(store),
+                                   "SELECT count(*) FROM holding"],
+                                  capture_output=True, text=True, timeout=DEADLINE_SECONDS)
+            return int(done.stdout) if done.returncode == 0 else None
+
+        hwtest.wait_until(lambda: holdings() == 3 or None, "3 holdings")
+
+        fill_up(program.dir)
+        # More stations than the pages the file and its log have left can take.
+        watch.lan.inject(*capture_test.arp("request", "00-50-56-00-02-00", "10.77.1.1",
+                                           stations=2000, count=2000))
+        failed = hwtest.wait_until(
+            lambda: [t for t in program.log_texts() if t.startswith("history write failed: ")],
+            "the history's failure line")
+        self.assertEqual(failed, ["history write failed: database or disk is full"])
+        self.assertTrue(program.alive())
+
+        (program.dir / "filler").unlink()
+        again = hwtest.wait_until(
+            lambda: [t for t in program.log_texts() if t.startswith("history written again: ")],
+            "the history written again")
+        self.assertEqual(len(again), 1, again)
+        self.assertEqual(watch.stop()[-2:], ["stopped", hwtest.BANNER])
+        self.assertEqual(holdings(), 2003)
+        done = subprocess.run([sqlite3, "-readonly", str(store), "PRAGMA integrity_check"],
+                              capture_output=True, text=True, timeout=DEADLINE_SECONDS)
+        self.assertEqual(done.stdout.strip(), "ok")
 
 
 def setUpModule():

@@ -3,6 +3,7 @@ client opens history.sqlite while the service writes it and after it stops, and 
 which address when, every alert and every name; a kill -9 in the middle of a storm leaves a file
 that passes its integrity check and that the next start goes on with."""
 
+import json
 import shutil
 import signal
 import subprocess
@@ -54,6 +55,18 @@ class HistoryTest(unittest.TestCase):
         wait_until(lambda: len(sqlite3(self, store, "SELECT id FROM holding")) == 4 or None,
                    "four holdings written")
 
+        # The same through the service's own interface.
+        status, body = hwtest.http_get(watch.lan.service, "9090/api/history?ip=10.77.0.11")
+        self.assertEqual(status, 200, body)
+        self.assertEqual([(h["mac"], h["open"]) for h in json.loads(body)["holdings"]],
+                         [(mac_text(c), True), (mac_text(b), False)])
+        status, body = hwtest.http_get(watch.lan.service,
+                                       f"9090/api/history?mac={a}&format=csv")
+        self.assertEqual(status, 200, body)
+        lines = body.splitlines()
+        self.assertEqual(lines[0], "mac,ip,vlan,first_seen,last_seen,open")
+        self.assertEqual([line.split(",")[1] for line in lines[1:]], ["10.77.0.12", "10.77.0.20"])
+
         watch.stop()
         self.assertEqual(sqlite3(self, store, "PRAGMA integrity_check"), [["ok"]])
         holdings = sqlite3(self, store, "SELECT mac, ip, open FROM holding ORDER BY id")
@@ -69,7 +82,8 @@ class HistoryTest(unittest.TestCase):
         self.assertIn(["conflict", mac_text(c), "10.77.0.11",
                        f"address conflict: 10.77.0.11 moved from {mac_text(b)} to "
                        f"{mac_text(c)}"], events)
-        self.assertEqual([e[1] for e in events if e[0] == "new"],
+        # Each announced once its name lookup answers, in whatever order they answer.
+        self.assertEqual(sorted(e[1] for e in events if e[0] == "new"),
                          [mac_text(a), mac_text(b), mac_text(c)])
         # The name the test's hosts file gives A; the others have none.
         self.assertEqual(sqlite3(self, store, "SELECT mac, source, name FROM name"),

@@ -75,8 +75,9 @@ class QuietAlerts(unittest.TestCase):
                          {mac_text(mac): randomized for mac, _, _, randomized in STATIONS})
         page = watch_get(self, watch, "/", accept="text/html")
         self.assertEqual(page.count('class="randomized"'), 1)
-        self.assertIn(f'<td class="mac">{mac_text(STATIONS[0][0])}<span class="randomized"',
-                      page)
+        mac = mac_text(STATIONS[0][0])
+        self.assertIn(f'<td class="mac"><a href="/station?mac={mac}">{mac}</a>'
+                      '<span class="randomized"', page)
         self.assertIn(html.escape(f"ignore={IGNORE}", quote=False) + "<br>",
                       watch_get(self, watch, "/config"))
 

@@ -93,7 +93,7 @@ class StationPage(unittest.TestCase):
         self.assertEqual(actions, [f"/{c}?mac={mac_text(HOLDER)}"
                                    for c in ("wakeup", "reset", "delete")])
         self.assertEqual([a.get("href") for a in page.findall(".//header/nav/a")],
-                         ["/log", "/config", "/stats", "/speed"])
+                         ["/history", "/log", "/config", "/stats", "/speed"])
         self.assertEqual(text_of(page.find(".//p[@class='count']")), "3 stations")
 
     def test_browser_gets_the_server_made_table(self):

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -14,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/file_size_limit.h"
 #include "tests/fakes/temp_dir.h"
 
 // Queries are written with designated initializers, the filters not named keeping their
@@ -465,10 +469,12 @@ TEST_F(HistoryStoreTest, RetentionByAgeKeepsOpenHoldings) {
   see(*store, kA, "10.0.0.1", kT0);
   see(*store, kA, "10.0.0.2", kT0 + 10);  // ends A's first row at kT0
   see(*store, kB, "10.0.0.3", kT0);       // B's row stays open
+  see(*store, kC, "10.0.0.7", kT0 + 20);
+  see(*store, kC, "10.0.0.8", kT0 + 30);  // an old closed row after an open one
   store->Raised({at(kT0), "new", kA, "10.0.0.1", "old"});
   store->Named({kA, "dns", "old.lan", at(kT0)});
   store->Flush();
-  ASSERT_EQ(store->Counts().holding_rows, 3u);
+  ASSERT_EQ(store->Counts().holding_rows, 5u);
 
   set_clock(kT0 + kDay + 3600);
   store->Raised({at(kT0 + kDay + 3600), "new", kC, "10.0.0.4", "recent"});
@@ -477,7 +483,7 @@ TEST_F(HistoryStoreTest, RetentionByAgeKeepsOpenHoldings) {
 
   std::vector<std::string> held;
   for (const Holding& h : store->Holdings({})) held.push_back(h.ip);
-  EXPECT_THAT(held, ElementsAre("10.0.0.3", "10.0.0.2"));
+  EXPECT_THAT(held, ElementsAre("10.0.0.8", "10.0.0.3", "10.0.0.2"));
   const auto events = store->Events({});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].text, "recent");
@@ -485,7 +491,7 @@ TEST_F(HistoryStoreTest, RetentionByAgeKeepsOpenHoldings) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].name, "new.lan");
   const auto counts = store->Counts();
-  EXPECT_EQ(counts.holding_rows, 2u);
+  EXPECT_EQ(counts.holding_rows, 3u);
   EXPECT_EQ(counts.event_rows, 1u);
   EXPECT_EQ(counts.name_rows, 1u);
 }
@@ -578,6 +584,22 @@ TEST_F(HistoryStoreTest, AFileThatIsNoDatabaseIsRefused) {
   EXPECT_THROW(open(), HistoryError);
 }
 
+TEST_F(HistoryStoreTest, AFullQueueDropsAndCountsInOneLinePerFlush) {
+  auto o = options();
+  o.max_queued = 100;
+  auto store = open(o);
+  for (int i = 0; i < 130; ++i) store->Seen({kA, "10.0.0.5", 0, at(kT0 + i)});
+  store->Seen({kA, "not an address", 0, at(kT0)});
+  store->Flush();
+  EXPECT_THAT(lines(), ::testing::Contains("history queue full: 30 dropped"));
+  EXPECT_EQ(lines_with("history sightings ignored: 1 "), 1u);
+  // The first 100 were kept: the row was last seen at the hundredth.
+  set_clock(kT0 + 100);
+  store->Flush();
+  EXPECT_EQ(store->Holdings({}).at(0).last_seen, kT0 + 99);
+  EXPECT_EQ(lines_with("history queue full: "), 1u);
+}
+
 // Another program holds the write lock: each flush fails, the rows stay and are counted, one
 // line says why, and all of them are written once the lock is gone.
 TEST_F(HistoryStoreTest, ALockedFileKeepsTheRowsUntilItCanWrite) {
@@ -602,6 +624,150 @@ TEST_F(HistoryStoreTest, ALockedFileKeepsTheRowsUntilItCanWrite) {
   EXPECT_EQ(store->Events({}).size(), 1u);
   EXPECT_EQ(lines_with("history written again: "), 1u);
   EXPECT_EQ(store->Counts().write_errors_total, failing.write_errors_total);
+}
+
+// The disk fills up: no file may grow past its size (as with ENOSPC, for root too). The
+// writer is the only thread here writing files.
+TEST_F(HistoryStoreTest, AFullDiskKeepsTheRowsUntilThereIsRoomAgain) {
+  auto store = open();
+  see(*store, kA, "10.0.0.5", kT0);
+  store->Flush();
+  const std::string wal = path().string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  const std::string text(200, 'x');
+  {
+    fakes::FileSizeLimit limit(std::filesystem::file_size(wal));
+    if (!limit.active()) GTEST_SKIP() << "cannot lower the file size limit";
+    for (int i = 0; i < 500; ++i) {
+      store->Raised({at(kT0 + i), "sweep", kA, "10.0.0.5", text});
+    }
+    see(*store, kB, "10.0.0.6", kT0 + 600);
+    store->Flush();
+    store->Flush();
+    EXPECT_GE(store->Counts().write_errors_total, 2u * 501u);
+    EXPECT_EQ(lines_with("history write failed: "), 1u);
+    EXPECT_TRUE(store->Events({}).empty());
+  }
+  store->Flush();
+  EXPECT_EQ(store->Counts().event_rows, 500u);
+  EXPECT_EQ(store->Events({.limit = 1000}).size(), 500u);
+  EXPECT_EQ(store->Holdings({.ip = "10.0.0.6"}).size(), 1u);
+  EXPECT_EQ(lines_with("history written again: "), 1u);
+  store.reset();
+  const auto check = sqlite3_client(path(), "PRAGMA integrity_check;");
+  if (check) {
+    EXPECT_EQ(*check, "ok\n");
+  }
+}
+
+TEST_F(HistoryStoreTest, QueriesRunOnSeveralThreadsWhileTheStoreWrites) {
+  auto store = open();
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 6; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        // Every row of .7 is A's, every row of B is .8, whatever a reader catches.
+        for (const Holding& h : store->Holdings({.ip = "10.0.0.7"})) bad += h.mac != kA;
+        for (const Holding& h : store->Holdings({.mac = kB})) bad += h.ip != "10.0.0.8";
+        for (const Event& e : store->Events({.kind = "new"})) bad += e.mac != kA;
+        store->Days(kT0, kT0 + 2 * kDay);
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    // A's row of .7 breaks at each gap, so that rows keep coming.
+    store->Seen({kA, "10.0.0.7", 0, at(kT0 + i * 4000)});
+    store->Seen({kB, "10.0.0.8", 0, at(kT0 + i * 4000)});
+    store->Raised({at(kT0 + i), "new", kA, "10.0.0.7", "new station"});
+    store->Flush();
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(store->Holdings({.ip = "10.0.0.7"}).size(), 50u);
+  EXPECT_EQ(store->Counts().holding_rows, 100u);
+}
+
+// A writer killed with SIGKILL in the middle of its flushes: the file is whole, the next open
+// counts what it holds, and its open rows go on after the restart. The writer is this program
+// run again with HW_HISTORY_CHILD naming the file.
+TEST(HistoryStoreKill, AKilledWriterLeavesAWholeFile) {
+  fakes::TempDir dir;
+  const std::string file = (dir.path() / "history.sqlite").string();
+  const std::string env = "HW_HISTORY_CHILD=" + file;
+  char* const argv[] = {const_cast<char*>("/proc/self/exe"),
+                        const_cast<char*>("--gtest_filter=HistoryStoreKill.Child"), nullptr};
+  char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
+
+  // Kill it once a few hundred rows are in; count them from a connection of our own.
+  auto rows = [&]() -> std::int64_t {
+    sqlite3* db = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM holding", -1, &statement, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        count = sqlite3_column_int64(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+  };
+  const bool written = fakes::eventually([&] { return rows() >= 300; });
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(written) << "the child wrote nothing";
+  const std::int64_t before = rows();
+
+  fakes::FakeClock clock(at(kT0));
+  HistoryOptions o;
+  o.path = file;
+  o.flush_interval = 1h;
+  HistoryStore store(o, clock, nullptr);
+  EXPECT_EQ(static_cast<std::int64_t>(store.Counts().holding_rows), before);
+  // The child's station 7 holds one address throughout: its open row goes on.
+  const auto open_rows = store.Holdings({.mac = "00A0C9-000007"});
+  ASSERT_EQ(open_rows.size(), 1u);
+  ASSERT_TRUE(open_rows[0].open);
+  store.Seen({"00A0C9-000007", "10.1.0.7", 0, at(open_rows[0].last_seen + 1)});
+  store.Flush();
+  EXPECT_EQ(store.Holdings({.mac = "00A0C9-000007"}).at(0).id, open_rows[0].id);
+  store.Stop();
+  const auto check = sqlite3_client(file, "PRAGMA integrity_check;");
+  if (check) {
+    EXPECT_EQ(*check, "ok\n");
+  }
+}
+
+TEST(HistoryStoreKill, Child) {
+  const char* file = getenv("HW_HISTORY_CHILD");
+  if (file == nullptr) GTEST_SKIP() << "run by AKilledWriterLeavesAWholeFile";
+  fakes::FakeClock clock(at(kT0));
+  HistoryOptions o;
+  o.path = file;
+  o.flush_interval = 1h;
+  o.open_refresh = 0s;
+  HistoryStore store(o, clock, nullptr);
+  // Station 7 keeps its address; the others move every round, a new row each.
+  for (int round = 0;; ++round) {
+    store.Seen({"00A0C9-000007", "10.1.0.7", 0, at(kT0 + round)});
+    for (int s = 0; s < 20; ++s) {
+      char mac[16];
+      snprintf(mac, sizeof mac, "00A0C9-1000%02d", s);
+      store.Seen({mac, "10.2." + std::to_string(round % 200) + "." + std::to_string(s), 0,
+                  at(kT0 + round)});
+    }
+    store.Raised({at(kT0 + round), "new", "00A0C9-000007", "10.1.0.7", "round"});
+    store.Flush();
+  }
 }
 
 }  // namespace

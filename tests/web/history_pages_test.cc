@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/eventually.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_history_source.h"
 #include "tests/fakes/temp_dir.h"
@@ -87,9 +88,11 @@ TEST(HistoryParseTest, ReadsMacsAndAddressesInTheTablesForm) {
   const Case macs[] = {
       {"00A0C9-14C829", "00A0C9-14C829"},     {"00a0c9-14c829", "00A0C9-14C829"},
       {"00:a0:c9:14:c8:29", "00A0C9-14C829"}, {"00:A0:C9:14:C8:29", "00A0C9-14C829"},
-      {"00A0C914C829", std::nullopt},         {"00-A0-C9-14-C8-29", std::nullopt},
+      {"00A0C914C829", "00A0C9-14C829"},      {"00-A0-C9-14-C8-29", "00A0C9-14C829"},
+      {"00a0.c914.c829", "00A0C9-14C829"},    {"00:a0-c9:14:c8:29", std::nullopt},
       {"00A0C9-14C82", std::nullopt},         {"00:a0:c9:14:c8:2g", std::nullopt},
       {"00A0C9:14C829", std::nullopt},        {"", std::nullopt},
+      {"00A0C9 14C829", std::nullopt},
   };
   for (const Case& c : macs) {
     SCOPED_TRACE(c.text);
@@ -136,7 +139,7 @@ TEST(HistoryParseTest, ReadsTheRequestOrSaysWhatIsWrong) {
       {"", "give ip or mac"},
       {"at=2026-12-01", "give ip or mac"},
       {"ip=10.0.0.300", "ip is not"},
-      {"mac=00A0C914C829", "mac is not"},
+      {"mac=00A0C914C8", "mac is not"},
       {"ip=10.0.0.1&at=yesterday", "at is not a time"},
       {"ip=10.0.0.1&since=2026-12-02&until=2026-12-01", "until is before since"},
       {"ip=10.0.0.1&until=soon", "until is not a time"},
@@ -518,10 +521,22 @@ std::optional<std::string> unchunk(std::string_view body) {
 
 class HistoryServerTest : public HistoryPagesTest {
  protected:
-  HistoryServerTest() {
-    server->set_OnCommand([this](const WebRequest& request, WebResponse& response) {
+  HistoryServerTest() { serve(*server); }
+
+  void serve(THttpd& on) {
+    on.set_OnCommand([this](const WebRequest& request, WebResponse& response) {
       pages.Handle(request, response);
     });
+    on.set_OnLog([this](std::string_view line) {
+      std::scoped_lock lock(log_mutex);
+      log_lines.emplace_back(line);
+    });
+  }
+
+  bool logged(std::string_view start) {
+    std::scoped_lock lock(log_mutex);
+    return std::any_of(log_lines.begin(), log_lines.end(),
+                       [start](const std::string& line) { return line.starts_with(start); });
   }
 
   // The answer's head and the rest, up to the close that "Connection: close" asks for.
@@ -534,6 +549,9 @@ class HistoryServerTest : public HistoryPagesTest {
     return {all.substr(0, end + 2), all.substr(end + 4)};
   }
 
+  // Guards log_lines, the servers' lines; both outlive every server of a test.
+  std::mutex log_mutex;
+  std::vector<std::string> log_lines;
   fakes::TempDir root;
   std::unique_ptr<THttpd> server = std::make_unique<THttpd>(0, root.path().string(), "");
 };
@@ -556,6 +574,27 @@ TEST_F(HistoryServerTest, StreamsAnExportChunkedPageByPage) {
   EXPECT_TRUE(csv->ends_with(
       "\r\n02000A-000001,10.9.0.1,,2026-12-01T00:00:01Z,2026-12-01T00:01:01Z,false\r\n"));
   EXPECT_EQ(many->holding_queries().size(), 26u);
+}
+
+// The store is read as the client takes the pieces: a client that stops reading stops the
+// export, which the send timeout then ends, the answer cut short.
+TEST_F(HistoryServerTest, AClientThatStopsReadingStopsTheExport) {
+  auto many = std::make_shared<fakes::FakeHistorySource>();
+  constexpr std::size_t kPages = 300;  // some 22 MB of CSV, more than the sockets buffer
+  many->generated = kPages * HistoryPages::kExportPageRows;
+  pages.set_history(many);
+  ServerLimits limits;
+  limits.send_timeout = std::chrono::milliseconds(300);
+  THttpd slow(0, root.path().string(), "", limits);
+  serve(slow);
+  HttpClient client(slow.BoundPort());
+  ASSERT_TRUE(client.send_text(get_request("/api/history?mac=02000A-000001&format=csv")));
+  ASSERT_TRUE(fakes::eventually([&] { return logged("DisConnect:"); }));
+  EXPECT_LT(many->holding_queries().size(), kPages);
+  const std::string all = client.read_to_end();
+  const std::size_t head_end = all.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_FALSE(unchunk(std::string_view(all).substr(head_end + 4)));
 }
 
 TEST_F(HistoryServerTest, HeadAnnouncesAStreamAndKeepsTheConnection) {
@@ -616,23 +655,12 @@ class FailingSource final : public HistorySource {
 
 TEST_F(HistoryServerTest, CutsAnExportShortWhenTheStoreFails) {
   pages.set_history(std::make_shared<FailingSource>());
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  server->set_OnLog([&](std::string_view line) {
-    std::scoped_lock lock(mutex);
-    lines.emplace_back(line);
-  });
   const auto [head, body] =
       exchange(get_request("/api/history?ip=10.9.0.1&format=ndjson", "Connection: close\r\n"));
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_GT(body.size(), 1000u);
   EXPECT_FALSE(unchunk(body));
-  std::scoped_lock lock(mutex);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) {
-                           return l.find("Exception: 127.0.0.1, disk I/O error") == 0;
-                         }),
-            lines.end());
+  EXPECT_TRUE(logged("Exception: 127.0.0.1, disk I/O error"));
 }
 
 TEST_F(HistoryServerTest, AnswersOffOverTheServer) {
