@@ -47,6 +47,7 @@ import os
 import random
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -176,8 +177,13 @@ def steady(options, lan):
     ratios = [p[1]["exact"] / p[0]["exact"] for p in rows]
     ratios_ticks = [p[1]["cpu"] / p[0]["cpu"] for p in rows]
     extra = [(p[1]["write_bps"] - p[0]["write_bps"]) / 1024 for p in rows]
+    per_frame = [(p[1]["exact"] - p[0]["exact"]) / options.frames * 1e9 for p in rows]
+    window_ratios = [p[1]["window_cpu"] / p[0]["window_cpu"] for p in rows
+                     if p[0]["window_cpu"] > 0]
+    print(f"the history's CPU per frame sent: {', '.join(f'{n:.0f}' for n in per_frame)} ns; "
+          f"window CPU on/off: {', '.join(f'{r:.2f}' for r in window_ratios)}")
     print(f"CPU on/off (schedstat): {', '.join(f'{r:.3f}' for r in ratios)}; median "
-          f"{sorted(ratios)[len(ratios) // 2]:.3f} (target <= 1.10); from stat ticks: "
+          f"{statistics.median(ratios):.3f} (target <= 1.10); from stat ticks: "
           f"{', '.join(f'{r:.3f}' for r in ratios_ticks)}")
     print(f"the store's writes (on - off): {', '.join(f'{e:.1f}' for e in extra)} KB/s; "
           "with history on: " + ", ".join(f"{p[1]['write_bps'] / 1024:.1f}" for p in rows) + " "
@@ -500,12 +506,14 @@ def store(options, lan):
         print(f"bytes per holding, table and its indexes: {holding_bytes / counts['holding']:.1f} "
               "(target <= 150)")
 
+        opened = time.monotonic()
         service = Service(lan, options.binary, config(web=1, extra=extra), folder=folder)
         try:
             rss_start = resident_mb(service.pid)
             warm = run_queries(lan, query_paths(rng, sample, 50)[0], folder)
             if any(status != 200 for _, status, _ in warm):
                 raise RuntimeError(f"the API did not answer: {warm[:3]}")
+            print(f"start on this store until the API answered: {time.monotonic() - opened:.1f} s")
             at_paths, mac_paths = query_paths(rng, sample, options.queries)
             print("query | requests | p50 ms | p99 ms | max ms | answers with rows | "
                   "not 200 (target p99 <= 10 ms)")
@@ -517,7 +525,7 @@ def store(options, lan):
                       f"{percentile(seconds, 0.99):.2f} | {max(seconds):.2f} | "
                       f"{sum(rows > 0 for _, _, rows in results)} | "
                       f"{sum(status != 200 for _, status, _ in results)}")
-            print("export | status | rows | MiB | s | rows/s | VmRSS before MB | peak MB | "
+            print("export | status | rows | MiB | s | rows/s | VmRSS before MiB | peak MiB | "
                   "growth MiB (target <= 16) | samples")
             for name, url in (("all events (csv)", "/api/events?format=csv"),
                               (f"station {sample['busiest']} ({sample['busiest_count']} "
@@ -528,8 +536,8 @@ def store(options, lan):
                 print(f"{name} | {status} | {lines - 1} | {size_bytes / 2**20:.0f} | "
                       f"{seconds:.1f} | {(lines - 1) / seconds:.0f} | {before:.1f} | "
                       f"{peak:.1f} | {peak - before:.1f} | {samples}")
-            print(f"service VmRSS at start {rss_start:.1f} MB, at the end "
-                  f"{resident_mb(service.pid):.1f} MB")
+            print(f"service VmRSS at start {rss_start:.1f} MiB, at the end "
+                  f"{resident_mb(service.pid):.1f} MiB")
             service.stop()
             lines = [t for t in service.log_lines if t.startswith("history")]
             for line in lines:
