@@ -171,8 +171,12 @@ class Service:
     namespace and waited for until it has logged "started". stop() ends it as its unit does and
     keeps the directory, whose log then holds the lines written at stop; close() removes it."""
 
-    def __init__(self, lan, binary, config, prefix="hw-load-", env=None, files=None):
-        self.dir = Path(tempfile.mkdtemp(prefix=prefix))
+    def __init__(self, lan, binary, config, prefix="hw-load-", env=None, files=None,
+                 folder=None):
+        # folder: an existing program directory (one an earlier service left) instead of a new
+        # one; its log is started anew.
+        self.dir = Path(folder) if folder else Path(tempfile.mkdtemp(prefix=prefix))
+        (self.dir / "log.txt").unlink(missing_ok=True)
         self.exe = self.dir / "hostwarden"
         shutil.copy2(binary, self.exe)
         (self.dir / "config.INI").write_text(config)
