@@ -124,11 +124,7 @@ THostwarden::THostwarden(Context context)
                                     [this] { arp_handler_.ReportUnwatchedAddresses(); })),
       digest_timer_(context.loop.create_timer(std::chrono::seconds(1), [this] {
         alerts_.SendEndedDigests(clock_.now(), alert_settings(*settings_.get()));
-      })) {
-  // The link outlives the pages' use of it: a pointer that owns nothing.
-  history_pages_.set_history(
-      std::shared_ptr<const web::HistorySource>(std::shared_ptr<void>(), &history_));
-}
+      })) {}
 
 THostwarden::~THostwarden() = default;
 
