@@ -781,7 +781,7 @@ HistoryStore::~HistoryStore() { Stop(); }
 
 bool HistoryStore::created() const { return impl_->created; }
 
-void HistoryStore::Seen(Sighting sighting) {
+void HistoryStore::Seen(const Sighting& sighting) {
   const auto mac = parse_mac(sighting.mac);
   const auto ip = parse_address(sighting.ip);
   std::scoped_lock lock(impl_->queue_mutex);
@@ -819,7 +819,7 @@ void HistoryStore::Named(NameRecord name) {
 }
 
 void HistoryStore::Seed(std::vector<Sighting> stations) {
-  for (Sighting& station : stations) Seen(std::move(station));
+  for (const Sighting& station : stations) Seen(station);
 }
 
 void HistoryStore::Flush() {

@@ -170,7 +170,7 @@ class HistoryStore {
   bool created() const;
 
   // Cheap, never blocks on the disk, never throws; any thread.
-  void Seen(Sighting sighting);
+  void Seen(const Sighting& sighting);
   void Raised(EventRecord event);
   void Named(NameRecord name);
   // The stations known before the store was: each an open holding from its last sighting.

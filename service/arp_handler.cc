@@ -153,8 +153,12 @@ void ArpEventHandler::remember_sighting(const std::string& mac, const std::strin
                                         std::uint16_t vlan) {
   // An address probe (0.0.0.0) holds nothing.
   if (ip.empty() || ip == "0.0.0.0") return;
-  if (const auto store = history()) {
-    store->Seen({.mac = mac, .ip = ip, .vlan = vlan, .at = c_.clock.now()});
+  const history::Sighting sighting{.mac = mac, .ip = ip, .vlan = vlan, .at = c_.clock.now()};
+  // In a batch, the batch's store, without a count of its owners for each sighting.
+  if (batch_history_) {
+    batch_history_->Seen(sighting);
+  } else if (const auto store = history()) {
+    store->Seen(sighting);
   }
 }
 
@@ -196,6 +200,7 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
   std::size_t position = 0;
   std::string changed_from;
   std::uint16_t vlan = 0;
+  bool remembered = false;
   {
     // Found and updated under one lock: a sighting of a known station takes it once.
     auto locked = c_.table.lock();
@@ -203,6 +208,7 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
     if (!found) return false;
     position = *found;
     auto entry = locked.at(position);
+    const bool same_second = entry.LastSeen() == sighting.LastSeen;
     entry.set_LastSeen(sighting.LastSeen);
     const std::uint16_t old_vlan = entry.facts() != nullptr ? entry.facts()->Vlan : 0;
     vlan = sighting.Facts.Vlan;
@@ -216,6 +222,9 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
       entry.set_IP(sighting.IP + std::string(kChangedMarker));
       changed_from = previous;
     }
+    // A station seen again within its second, as it was, tells the history nothing new: a
+    // busy station's frames cost it one sighting a second, not one each.
+    remembered = same_second && previous == sighting.IP && vlan == old_vlan;
     if (entry.HostName() == hosts::kUnknownHostName && settings->dns_retry) lookup = Lookup::kRetry;
     if (entry.IP().empty() || previous == "0.0.0.0") entry.set_IP(sighting.IP);
     if (entry.HostName().empty()) lookup = Lookup::kMissing;
@@ -229,7 +238,7 @@ bool ArpEventHandler::handle_known(const frames::tentry& sighting,
       }
     }
   }
-  remember_sighting(sighting.MAC, sighting.IP, settings->learn_vlan ? vlan : 0);
+  if (!remembered) remember_sighting(sighting.MAC, sighting.IP, settings->learn_vlan ? vlan : 0);
   if (!changed_from.empty()) remember_change(sighting.MAC, changed_from, sighting.IP);
   report_claimed(std::move(claimed), *settings);
   // A station whose lookup is under way (a new one, still unnamed) is not asked about twice.
