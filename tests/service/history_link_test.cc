@@ -49,9 +49,10 @@ class HistoryLinkTest : public ::testing::Test {
     settings_.publish(s);
   }
 
-  void sight(std::string_view mac, const std::string& ip) {
+  void sight(std::string_view mac, const std::string& ip,
+             const std::string& seen = "12/16/26 08:00:00") {
     handler_.HandleArpEvent(std::make_unique<frames::tentry>(
-        frames::tentry{.IP = ip, .MAC = std::string(mac), .LastSeen = "12/16/26 08:00:00"}));
+        frames::tentry{.IP = ip, .MAC = std::string(mac), .LastSeen = seen}));
   }
 
   std::vector<std::string> holdings(const web::HoldingFilter& filter = {}) {
@@ -141,6 +142,33 @@ TEST_F(HistoryLinkTest, SightingsAlertsAndNamesReachTheStore) {
   }
   EXPECT_EQ(names,
             (std::vector<std::string>{"001122-00000A dns ten.lan", "001122-00000B dhcp laptop-b"}));
+}
+
+TEST_F(HistoryLinkTest, AStationSeenAgainWithinItsSecondAsItWasIsNotSeenTwice) {
+  history_.Open(*settings_.get(), table_);
+  const auto start = clock_.now();
+  const auto seconds = [&](std::chrono::seconds after) {
+    return std::chrono::duration_cast<std::chrono::seconds>((start + after).time_since_epoch())
+        .count();
+  };
+  sight(kA, "10.0.0.10", "12/16/26 08:00:00");
+  clock_.advance(1s);
+  sight(kA, "10.0.0.10", "12/16/26 08:00:00");  // the same second in the table: left out
+  history_.Stop();                              // writes the open holding's last sighting
+  ASSERT_EQ(history_.Holdings({}).size(), 1u);
+  EXPECT_EQ(history_.Holdings({}).front().last_seen, seconds(0s));
+
+  history_.Open(*settings_.get(), table_);
+  clock_.advance(1s);
+  sight(kA, "10.0.0.10", "12/16/26 08:00:02");  // a new second
+  clock_.advance(1s);
+  sight(kA, "10.0.0.11", "12/16/26 08:00:02");  // the same second, another address
+  history_.Stop();
+  const std::vector<web::HistoryHolding> rows = history_.Holdings({});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].last_seen, seconds(2s));
+  EXPECT_EQ(rows[0].ip, "10.0.0.11");
+  EXPECT_EQ(rows[0].first_seen, seconds(3s));
 }
 
 TEST_F(HistoryLinkTest, ANewFileIsSeededWithTheTablesStationsAndAnOldOneIsNot) {
