@@ -467,6 +467,7 @@ bool HistoryStore::Impl::write(bool refresh) {
 
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t inserted = 0;
+  std::uint64_t names_added = 0;
   try {
     db->exec("BEGIN IMMEDIATE");
     Statement& insert = db->prepare(
@@ -500,18 +501,30 @@ bool HistoryStore::Impl::write(bool refresh) {
       event.bind(1, row.time).bind(2, row.kind).bind(3, row.mac).bind(4, row.ip).bind(5, row.text);
       event.run();
     }
-    Statement& name = db->prepare(
-        "INSERT INTO name(mac, source, name, first_seen, last_seen) VALUES(?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(mac, source, name) DO UPDATE SET "
-        "first_seen = min(first_seen, excluded.first_seen), "
-        "last_seen = max(last_seen, excluded.last_seen)");
+    // Added, or else widened: which one it was counts the table's rows without a scan.
+    Statement& add_name = db->prepare(
+        "INSERT OR IGNORE INTO name(mac, source, name, first_seen, last_seen) "
+        "VALUES(?1, ?2, ?3, ?4, ?5)");
+    Statement& widen_name = db->prepare(
+        "UPDATE name SET first_seen = min(first_seen, ?4), last_seen = max(last_seen, ?5) "
+        "WHERE mac = ?1 AND source = ?2 AND name = ?3");
     for (const auto& [key, times] : pending_names) {
-      name.bind(1, std::get<0>(key))
+      add_name.bind(1, std::get<0>(key))
           .bind(2, std::get<1>(key))
           .bind(3, std::get<2>(key))
           .bind(4, times.first)
           .bind(5, times.second);
-      name.run();
+      add_name.run();
+      if (db->changes() > 0) {
+        ++names_added;
+        continue;
+      }
+      widen_name.bind(1, std::get<0>(key))
+          .bind(2, std::get<1>(key))
+          .bind(3, std::get<2>(key))
+          .bind(4, times.first)
+          .bind(5, times.second);
+      widen_name.run();
     }
     Statement& station = db->prepare(
         "INSERT INTO station(mac, first_seen, last_seen) VALUES(?1, ?2, ?3) "
@@ -550,17 +563,13 @@ bool HistoryStore::Impl::write(bool refresh) {
     StationState& state = stations.at(mac);
     state.written_last_seen = state.last_seen;
   }
-  const bool names_changed = !pending_names.empty();
   event_rows.fetch_add(pending_events.size(), std::memory_order_relaxed);
+  name_rows.fetch_add(names_added, std::memory_order_relaxed);
   holding_rows.fetch_add(inserted, std::memory_order_relaxed);
   dirty_stations.clear();
   day_deltas.clear();
   pending_events.clear();
   pending_names.clear();
-  if (names_changed) {
-    // Upserts do not say whether they added; the name table is small enough to count.
-    name_rows = static_cast<std::uint64_t>(db->integer("SELECT count(*) FROM name"));
-  }
   {
     std::scoped_lock lock(stats_mutex);
     ++flushes;
