@@ -174,7 +174,8 @@ struct HistoryStore::Impl {
   void cycle(std::vector<QueuedSighting>& sightings, std::vector<EventRecord>& events,
              std::vector<NameRecord>& names, bool stopping);
   void apply(const QueuedSighting& sighting);
-  bool write(bool refresh);
+  // With refresh, the open holdings' last_seen too; with stations, every station's.
+  bool write(bool refresh, bool stations_too);
   void retain(std::int64_t now);
   std::int64_t delete_batches(const std::string& sql, std::initializer_list<std::int64_t> values,
                               std::int64_t batch = kRetentionBatch, bool once = false);
@@ -441,26 +442,28 @@ void HistoryStore::Impl::cycle(std::vector<QueuedSighting>& sightings,
     last_gap_scan = now;
   }
   const bool refresh = stop || now - last_refresh >= options.open_refresh.count();
-  if (write(refresh) && refresh) last_refresh = now;
+  // A station's own last_seen is its holdings' latest: written with its first sighting of
+  // each day, and at stop, not once a minute.
+  if (write(refresh, stop) && refresh) last_refresh = now;
   if (!stop && now - last_retention >= options.retention_interval.count()) {
     last_retention = now;
     retain(now);
   }
 }
 
-bool HistoryStore::Impl::write(bool refresh) {
+bool HistoryStore::Impl::write(bool refresh, bool stations_too) {
   std::vector<std::pair<std::int64_t, std::int64_t>> moved;
   if (refresh) moved = tracker.moved();
   std::vector<std::uint64_t> station_rows(dirty_stations.begin(), dirty_stations.end());
-  if (refresh) {
+  if (stations_too) {
     for (const auto& [mac, state] : stations) {
       if (state.last_seen != state.written_last_seen && !dirty_stations.contains(mac)) {
         station_rows.push_back(mac);
       }
     }
-    // The table is keyed by the MAC's text, whose order is the number's.
-    std::sort(station_rows.begin(), station_rows.end());
   }
+  // The table is keyed by the MAC's text, whose order is the number's.
+  std::sort(station_rows.begin(), station_rows.end());
   const std::size_t rows = tracker.pending() + moved.size() + pending_events.size() +
                            pending_names.size() + station_rows.size() + day_deltas.size();
   if (rows == 0) return true;
