@@ -8,10 +8,11 @@ and sends ARP frames with frame-inject from the peer's end. Stations are ARP sen
 on a real disk: /proc/PID/io counts no writes to a tmpfs. Three sub-commands, each a table:
 
 steady  --frames ARP requests cycling over --stations stations at --rate, to a fresh service with
-        [history] start=0, then to another with start=1: the service's CPU (utime+stime,
-        /proc/PID/stat, and its threads' schedstat) from the start of the send until a marker
-        sent after it is announced and 2 s more (the store writes a second after a sighting at
-        most), and the ratio on/off. Then, on the same service, --window seconds of sightings
+        [history] start=0, then to another with start=1, each once every station has been
+        learned (one frame each, a marker announced and the writer's second passed): the
+        service's CPU (utime+stime, /proc/PID/stat, and its threads' schedstat) from the start
+        of the send until a marker sent after it is announced and 2 s more (the store writes a
+        second after a sighting at most), and the ratio on/off. Then, on the same service, --window seconds of sightings
         of the same stations at --window-rate (every station already learned and its holding
         written): the bytes it wrote (write_bytes of /proc/PID/io) a second, with history off
         and on, and the difference, which is the store's. The table's own 30-second save is in
@@ -28,9 +29,8 @@ store   a store of --holdings holdings (several per station, over a year) and --
         --queries random "who had A at T" (/api/history?ip=A&at=T, T inside a holding of A) and
         "a station's holdings" (/api/history?mac=M) requests: their latencies (p50, p99, max).
         Last, a CSV export streamed to a reader that counts its rows, with the service's VmRSS
-        every 50 ms: its growth over the export. /api/history needs ip or mac, so the export of
-        every row is /api/events?format=csv (--events rows, read a page of 1000 at a time by the
-        same streaming as the holdings' export); the largest station's holdings export too.
+        every 50 ms: its growth over the export: every holding (/api/history?format=csv), every
+        event (/api/events?format=csv) and the largest station's holdings.
 
 Needs root (namespaces, raw frames) and Debian's python. Example, from the repository:
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHW_BUILD_BENCH=OFF
@@ -118,6 +118,11 @@ def steady_service(options, lan, history):
     service = Service(lan, options.binary, config(history=history), folder=tempfile.mkdtemp(
         prefix="hw-history-", dir=options.folder))
     try:
+        # Steady: every station learned, announced and its holding written before the count.
+        finish_inject(start_inject(options.frame_inject, lan,
+                                   *arp_frames(options.stations, options.stations, options.rate)))
+        send_marker(options.frame_inject, lan, service, *MARKERS[0], time.monotonic())
+        time.sleep(WRITER_SETTLE)
         before = both_cpu(service.pid)
         started = time.monotonic()
         sent, seconds = finish_inject(start_inject(
@@ -527,7 +532,8 @@ def store(options, lan):
                       f"{sum(status != 200 for _, status, _ in results)}")
             print("export | status | rows | MiB | s | rows/s | VmRSS before MiB | peak MiB | "
                   "growth MiB (target <= 16) | samples")
-            for name, url in (("all events (csv)", "/api/events?format=csv"),
+            for name, url in (("all holdings (csv)", "/api/history?format=csv"),
+                              ("all events (csv)", "/api/events?format=csv"),
                               (f"station {sample['busiest']} ({sample['busiest_count']} "
                                "holdings, csv)",
                                f"/api/history?mac={sample['busiest']}&format=csv")):
