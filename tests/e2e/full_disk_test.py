@@ -153,7 +153,8 @@ class FullDisk(unittest.TestCase):
         sqlite3 = shutil.which("sqlite3")
         if sqlite3 is None:
             self.skipTest("needs Debian's sqlite3 client (scripts/install-deps)")
-        program = program_on_tmpfs(self, capture_test.BASE_CONFIG)
+        program = program_on_tmpfs(self, capture_test.BASE_CONFIG.replace(
+            "[web]\nstart=0\n", "[web]\nstart=1\nport=9090\n"))
         store = program.dir / "history.sqlite"
         watch = capture_test.Watch(self, None, program=program)
         watch.lan.inject(*capture_test.arp("request", "00-50-56-00-01-00", "10.77.0.20",
@@ -166,16 +167,19 @@ class FullDisk(unittest.TestCase):
                                   capture_output=True, text=True, timeout=DEADLINE_SECONDS)
             return int(done.stdout) if done.returncode == 0 else None
 
+        def write_errors():
+            # The failure's log line may itself find no room: the metric always counts.
+            status, body = hwtest.http_get(watch.lan.service, "9090/metrics")
+            found = re.search(r"^hostwarden_history_write_errors_total (\d+)$", body, re.M)
+            return int(found.group(1)) if status == 200 and found else 0
+
         hwtest.wait_until(lambda: holdings() == 3 or None, "3 holdings")
 
         fill_up(program.dir)
         # More stations than the pages the file and its log have left can take.
         watch.lan.inject(*capture_test.arp("request", "00-50-56-00-02-00", "10.77.1.1",
                                            stations=2000, count=2000))
-        failed = hwtest.wait_until(
-            lambda: [t for t in program.log_texts() if t.startswith("history write failed: ")],
-            "the history's failure line")
-        self.assertEqual(failed, ["history write failed: database or disk is full"])
+        hwtest.wait_until(lambda: write_errors() > 0 or None, "a failed history write")
         self.assertTrue(program.alive())
 
         (program.dir / "filler").unlink()
